@@ -158,6 +158,66 @@ TEST(HttpClient, MovesTheBodyInChunksOfAtMost8192Bytes)
     EXPECT_EQ(client.GetResult(), HttpResultComplete);
 }
 
+// Bodies around the chunk and receive-buffer sizes: the chunks are full
+// unless the body ends, the bytes are exact, and the kept-alive connection
+// serves the next request.
+class HttpClientBodySize : public ::testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(HttpClientBodySize, FullChunksAndAReusableConnection)
+{
+    const size_t size = GetParam();
+    const std::string contents = Resource(size);
+    LoopbackHttpServer server = ServingResource(contents);
+    std::vector<int64_t> expectedChunks(size / HttpClient::kChunkSize, HttpClient::kChunkSize);
+    if (size % HttpClient::kChunkSize != 0)
+        expectedChunks.push_back(static_cast<int64_t>(size % HttpClient::kChunkSize));
+
+    HttpClient client;
+    for (int transfer = 0; transfer < 2; ++transfer)
+    {
+        std::ostringstream sink;
+        client.Setup(server.Url("/r"));
+        ASSERT_TRUE(client.HasSetupSucceeded());
+        EXPECT_EQ(ReadAll(client, sink), expectedChunks);
+        EXPECT_EQ(sink.str(), contents);
+        EXPECT_EQ(client.GetResult(), HttpResultComplete);
+        EXPECT_EQ(client.GetPosition(), static_cast<int64_t>(size));
+    }
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HttpClientBodySize,
+                         ::testing::Values(1, 8191, 8192, 65536, 65536 + 8192 + 1, 300000));
+
+TEST(HttpClient, ChunkedBodyIsDecoded)
+{
+    LoopbackHttpServer server(
+        [](const RecordedRequest& request)
+        {
+            if (request.mTarget == "/plain")
+                return ScriptedResponse::Status(200, "next");
+            ScriptedResponse response = ScriptedResponse::Status(200, "5\r\nhello\r\n0\r\n\r\n");
+            response.mHeaders.emplace_back("Transfer-Encoding", "chunked");
+            response.mAnnouncedLength = 5;
+            return response;
+        });
+    HttpClient client;
+    std::ostringstream sink;
+    client.Setup(server.Url("/chunked"));
+    ASSERT_TRUE(client.HasSetupSucceeded());
+    ReadAll(client, sink);
+    EXPECT_EQ(sink.str(), "hello");
+    EXPECT_EQ(client.GetResult(), HttpResultComplete);
+
+    // Nothing of the chunked body is left to be taken for the next response.
+    std::ostringstream next;
+    client.Setup(server.Url("/plain"));
+    ReadAll(client, next);
+    EXPECT_EQ(next.str(), "next");
+}
+
 struct RangeNotSatisfiableCase
 {
     const char* name;
@@ -317,6 +377,7 @@ TEST(HttpClient, BodyWithoutLengthEndsAtOnce)
 struct BreakCase
 {
     const char* name;
+    size_t size;
     ScriptedResponse::Cut cut;
     size_t cutAfter;
     int result;
@@ -335,7 +396,7 @@ class HttpClientBrokenBody : public ::testing::TestWithParam<BreakCase>
 TEST_P(HttpClientBrokenBody, ReportsWhereItStopped)
 {
     const BreakCase& c = GetParam();
-    const std::string contents = Resource(1000);
+    const std::string contents = Resource(c.size);
     LoopbackHttpServer server(
         [&](const RecordedRequest& request)
         {
@@ -355,7 +416,7 @@ TEST_P(HttpClientBrokenBody, ReportsWhereItStopped)
 
     // The next transfer resumes on a new connection.
     client.StartingAt(client.GetPosition()).Setup(server.Url("/r"));
-    if (c.position < 1000)
+    if (c.position < static_cast<int64_t>(c.size))
     {
         ASSERT_TRUE(client.HasSetupSucceeded());
         EXPECT_EQ(server.Requests().back().Header("Range"),
@@ -365,12 +426,18 @@ TEST_P(HttpClientBrokenBody, ReportsWhereItStopped)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpClientBrokenBody,
-    ::testing::Values(BreakCase{"ResetAfter300", ScriptedResponse::Cut::Reset, 300,
+    ::testing::Values(BreakCase{"ResetAfter300", 1000, ScriptedResponse::Cut::Reset, 300,
                                 HttpResultInterrupted, 300},
-                      BreakCase{"OrderlyCloseAfter300", ScriptedResponse::Cut::Close, 300,
+                      BreakCase{"OrderlyCloseAfter300", 1000, ScriptedResponse::Cut::Close, 300,
                                 HttpResultInterrupted, 300},
-                      BreakCase{"OrderlyCloseAtTheEnd", ScriptedResponse::Cut::Close, 1000,
-                                HttpResultComplete, 1000}),
+                      BreakCase{"OrderlyCloseAtTheEnd", 1000, ScriptedResponse::Cut::Close, 1000,
+                                HttpResultComplete, 1000},
+                      // Past one receive buffer and not on a chunk boundary: every byte that
+                      // arrived before the break reaches the sink.
+                      BreakCase{"ResetAfter70001", 200000, ScriptedResponse::Cut::Reset, 70001,
+                                HttpResultInterrupted, 70001},
+                      BreakCase{"OrderlyCloseAfter70001", 200000, ScriptedResponse::Cut::Close,
+                                70001, HttpResultInterrupted, 70001}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpClient, WholeResourceForARangedRequestRestartsAtZero)

@@ -69,7 +69,7 @@ std::string LoggableUrl(const std::string& callerUrl, const Poco::URI& uri, bool
 }
 } // namespace
 
-HttpClient::HttpClient()
+HttpClient::HttpClient() : mReceiveBuffer(kReceiveBufferSize)
 {
     mSession.setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
     mSession.setKeepAlive(true);
@@ -91,6 +91,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     // taken for the next response head.
     if (mResponseStream != nullptr)
         DropBody();
+    mPendingBegin = mPendingEnd = 0;
+    mBytesReceived = 0;
 
     const bool schemeAdded = !boost::algorithm::istarts_with(url, "http:/");
     const std::string fullUrl = schemeAdded ? "http://" + url : url;
@@ -158,6 +160,7 @@ void HttpClient::ReadResponseHead(const std::string& target, const std::string& 
         return;
     }
     Log(eLogDebug, "Response Header: ", ResponseHead{response});
+    mChunkedBody = response.getChunkedTransferEncoding();
 
     mContentLength.store(response.getContentLength64());
     const auto status = response.getStatus();
@@ -195,6 +198,9 @@ bool HttpClient::HasBytesToRead()
 {
     if (mResponseStream == nullptr)
         return false;
+    // Bytes that arrived before the body ended or broke are handed over first.
+    if (PendingBytes() > 0)
+        return true;
 
     const int64_t contentLength = mContentLength.load();
     const bool cutShort = contentLength >= 0 && mBytesRead < contentLength;
@@ -221,10 +227,12 @@ int64_t HttpClient::Read(std::ostream& sink)
 {
     if (mResponseStream == nullptr)
         return 0;
-    const int64_t count = FillBuffer();
+    FillPending();
+    const int64_t count = std::min<int64_t>(PendingBytes(), kChunkSize);
     if (count > 0)
     {
-        sink.write(mBuffer.data(), static_cast<std::streamsize>(count));
+        sink.write(mReceiveBuffer.data() + mPendingBegin, static_cast<std::streamsize>(count));
+        mPendingBegin += count;
         mPosition.store(sink.good() ? static_cast<int64_t>(sink.tellp()) : -1);
         UpdateProgress();
         mBytesRead += count;
@@ -234,36 +242,70 @@ int64_t HttpClient::Read(std::ostream& sink)
     return count;
 }
 
-int64_t HttpClient::FillBuffer()
+void HttpClient::FillPending()
 {
-    // Works on the stream buffer directly: std::istream::read would drop the
-    // bytes already taken when the connection breaks part way through a chunk.
+    while (PendingBytes() < static_cast<int64_t>(kChunkSize) && mResponseStream->good())
+    {
+        // Keeps the unread tail at the front, so a receive always has room.
+        if (mPendingBegin > 0)
+        {
+            std::copy(mReceiveBuffer.begin() + mPendingBegin, mReceiveBuffer.begin() + mPendingEnd,
+                      mReceiveBuffer.begin());
+            mPendingEnd -= mPendingBegin;
+            mPendingBegin = 0;
+        }
+        ReceiveMore();
+    }
+}
+
+void HttpClient::ReceiveMore()
+{
+    // A plain body is read no further than its announced length: on a
+    // kept-alive connection the next response follows. A chunked body ends
+    // where its stream says.
+    const int64_t room = static_cast<int64_t>(mReceiveBuffer.size()) - mPendingEnd;
+    const int64_t capacity =
+        mChunkedBody ? room : std::min(room, mContentLength.load() - mBytesReceived);
+    if (capacity <= 0)
+    {
+        mResponseStream->setstate(std::ios::eofbit);
+        return;
+    }
+    char* into = mReceiveBuffer.data() + mPendingEnd;
+    try
+    {
+        const std::streamsize count =
+            mChunkedBody ? ReceiveFromStream(into, capacity) : mSession.ReadBody(into, capacity);
+        if (count <= 0)
+        {
+            mResponseStream->setstate(std::ios::eofbit);
+            return;
+        }
+        mPendingEnd += count;
+        mBytesReceived += count;
+        // The whole body is in: the connection is ready for the next request.
+        if (!mChunkedBody && mBytesReceived == mContentLength.load())
+            mResponseStream->setstate(std::ios::eofbit);
+    }
+    catch (const std::exception&)
+    {
+        mResponseStream->setstate(std::ios::badbit);
+    }
+}
+
+std::streamsize HttpClient::ReceiveFromStream(char* into, std::streamsize capacity)
+{
+    // Takes only what the stream holds, so no byte is lost when the
+    // connection breaks in the middle of a read.
     std::streambuf& source = *mResponseStream->rdbuf();
-    const std::streamsize capacity = static_cast<std::streamsize>(mBuffer.size());
-    std::streamsize count = 0;
-    while (count < capacity)
+    while (true)
     {
         const std::streamsize buffered = source.in_avail();
         if (buffered > 0)
-        {
-            count += source.sgetn(mBuffer.data() + count, std::min(buffered, capacity - count));
-            continue;
-        }
-        try
-        {
-            if (source.sgetc() == std::char_traits<char>::eof())
-            {
-                mResponseStream->setstate(std::ios::eofbit);
-                break;
-            }
-        }
-        catch (const std::exception&)
-        {
-            mResponseStream->setstate(std::ios::badbit);
-            break;
-        }
+            return source.sgetn(into, std::min(buffered, capacity));
+        if (source.sgetc() == std::char_traits<char>::eof())
+            return 0;
     }
-    return static_cast<int64_t>(count);
 }
 
 void HttpClient::DropBody()
@@ -273,6 +315,7 @@ void HttpClient::DropBody()
     if (mResponseStream != nullptr && !mResponseStream->eof())
         ResetConnection();
     mResponseStream = nullptr;
+    mPendingBegin = mPendingEnd = 0;
 }
 
 void HttpClient::ResetConnection()

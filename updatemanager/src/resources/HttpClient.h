@@ -1,13 +1,13 @@
 #pragma once
 
-#include <Poco/Net/HTTPClientSession.h>
+#include "resources/HttpBodySession.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace Korvane
 {
@@ -26,7 +26,9 @@ enum HttpResult
 
 // One HTTP GET at a time over a kept-alive connection, optionally from a byte
 // offset ("Range: bytes=N-"), with the body handed over in chunks of at most
-// 8192 bytes through one fixed buffer. Log lines go to channel "web".
+// 8192 bytes (full chunks unless the body ends or breaks) out of one fixed
+// receive buffer, filled from the socket in pieces of up to 64 KiB. Log
+// lines go to channel "web".
 //
 // Calling order for one transfer, all on the owning thread:
 //   StartingAt (optional) -> Setup -> HasSetupSucceeded -> [RangeIgnored] ->
@@ -44,6 +46,7 @@ class HttpClient
 {
   public:
     static constexpr size_t kChunkSize = 8192;
+    static constexpr size_t kReceiveBufferSize = 64 * 1024;
 
     HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -81,14 +84,24 @@ class HttpClient
     void UseHostOf(const std::string& host, uint16_t port);
     void ReadResponseHead(const std::string& target, const std::string& userInfo);
     void HandleRangeNotSatisfiable(const std::string& contentRange);
-    int64_t FillBuffer();
+    int64_t PendingBytes() const { return mPendingEnd - mPendingBegin; }
+    void FillPending();
+    void ReceiveMore();
+    std::streamsize ReceiveFromStream(char* into, std::streamsize capacity);
     void DropBody();
     void ResetConnection();
     void UpdateProgress();
 
-    Poco::Net::HTTPClientSession mSession;
+    HttpBodySession mSession;
     std::istream* mResponseStream = nullptr;
-    std::array<char, kChunkSize> mBuffer{};
+    // Only a chunked body goes through the library's stream; any other body
+    // is read from the session directly.
+    bool mChunkedBody = false;
+    // Body bytes received but not yet handed over: [mPendingBegin, mPendingEnd).
+    std::vector<char> mReceiveBuffer;
+    int64_t mPendingBegin = 0;
+    int64_t mPendingEnd = 0;
+    int64_t mBytesReceived = 0;
     int64_t mBytesRead = 0;
     std::atomic<double> mProgress{0.0};
     std::atomic<int64_t> mPosition{0};
