@@ -170,3 +170,21 @@ TEST(InstallThreadTest, ExitInstallEndsAnIdleThread)
     EXPECT_EQ(installer.GetStatus(), UpdateManager::UpdateNeeded);
     InstallThread::destroyInstance();
 }
+
+// The exit request wakes an idle worker at once; an installer handed over
+// just before it must still run rather than be lost in that wake-up.
+TEST(InstallThreadTest, AnInstallerHandedOverJustBeforeExitStillRuns)
+{
+    for (int round = 0; round < 20; ++round)
+    {
+        InstallThread* thread = InstallThread::getInstance();
+        // Let the worker reach its idle wait in some rounds and not in others.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        Installer installer = MissingInstaller(round);
+        thread->ScheduleInstall(&installer);
+        thread->ExitAndJoin();
+        EXPECT_EQ(installer.GetStatus(), UpdateManager::UpdateNeeded) << "round " << round;
+        EXPECT_EQ(thread->PopOutputCommand(), &installer) << "round " << round;
+        InstallThread::destroyInstance();
+    }
+}

@@ -31,6 +31,20 @@ std::string InfoPlist(const std::string& version)
            version + "</string></dict></plist>\n";
 }
 
+// The elapsed-milliseconds stamp of the first log line holding `text`, or -1.
+// Each thread's lines reach the log in batches, so the order of lines from
+// different threads says nothing; their stamps do.
+long StampOfLine(const std::string& log, const std::string& text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos)
+        return -1;
+    const size_t lineStart = log.rfind("[LOG] ", at);
+    if (lineStart == std::string::npos)
+        return -1;
+    return std::stol(log.substr(lineStart + 6, at - lineStart - 6));
+}
+
 // Waits, bounded, until `done` holds, without ticking anything.
 bool WaitUntil(const std::function<bool()>& done)
 {
@@ -259,13 +273,13 @@ TEST_F(InstallTest, DestructorWaitsForTheInstallAndEndsTheWorkersAfterIt)
 
     // The workers' threads ended after the install had detached its image.
     const std::string log = FinishAndReadLog();
-    const size_t detached = log.find(" unmounted succesfully");
-    const size_t alphaEnded = log.find("ActiveDownloader Exit ThreadProduct alpha");
-    const size_t betaEnded = log.find("ActiveDownloader Exit ThreadProduct beta");
-    ASSERT_NE(detached, std::string::npos) << log;
-    ASSERT_NE(alphaEnded, std::string::npos) << log;
-    ASSERT_NE(betaEnded, std::string::npos) << log;
-    EXPECT_LT(detached, alphaEnded) << log;
-    EXPECT_LT(detached, betaEnded) << log;
+    const long detached = StampOfLine(log, " unmounted succesfully");
+    const long alphaEnded = StampOfLine(log, "ActiveDownloader Exit ThreadProduct alpha");
+    const long betaEnded = StampOfLine(log, "ActiveDownloader Exit ThreadProduct beta");
+    ASSERT_GE(detached, 0) << log;
+    ASSERT_GE(alphaEnded, 0) << log;
+    ASSERT_GE(betaEnded, 0) << log;
+    EXPECT_LE(detached, alphaEnded) << log;
+    EXPECT_LE(detached, betaEnded) << log;
 }
 } // namespace

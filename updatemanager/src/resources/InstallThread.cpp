@@ -21,9 +21,7 @@ InstallThread::InstallThread()
 
 InstallThread::~InstallThread()
 {
-    mExit = true;
-    if (mInstallThread.joinable())
-        mInstallThread.join();
+    ExitAndJoin();
 }
 
 void InstallThread::ScheduleInstall(Installer* installer)
@@ -47,9 +45,26 @@ Installer* InstallThread::PopOutputCommand()
 
 void InstallThread::ExitAndJoin()
 {
-    mExit = true;
+    RequestExit();
     if (mInstallThread.joinable())
         mInstallThread.join();
+}
+
+void InstallThread::RequestExit()
+{
+    {
+        // Under the mutex, so that the worker cannot miss the wake-up
+        // between testing the flag and starting to wait.
+        std::lock_guard<std::mutex> lock(mIdleMutex);
+        mExit = true;
+    }
+    mIdleWake.notify_all();
+}
+
+void InstallThread::WaitIdle()
+{
+    std::unique_lock<std::mutex> lock(mIdleMutex);
+    mIdleWake.wait_for(lock, kIdleSleep, [this] { return mExit.load(); });
 }
 
 void InstallThread::Run()
@@ -64,7 +79,7 @@ void InstallThread::Run()
         Installer* installer = nullptr;
         if (!mPending.pop(installer))
         {
-            std::this_thread::sleep_for(kIdleSleep);
+            WaitIdle();
             if (mExit && mPending.read_available() == 0)
                 return;
             continue;

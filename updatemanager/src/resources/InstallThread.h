@@ -5,6 +5,8 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace Korvane
@@ -36,11 +38,19 @@ class InstallThread : public CSingleton<InstallThread>
 
   private:
     void Run();
+    void RequestExit();
+    // Sleeps for the idle period, or less when an exit is requested.
+    void WaitIdle();
 
     std::thread mInstallThread;
     std::atomic<bool> mExit{false};
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> mPending;
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> mFinished;
+    // Only cuts the idle sleep short on an exit request, so that the program
+    // can relaunch the product without waiting out the sleep; new
+    // installers are still picked up by polling.
+    std::mutex mIdleMutex;
+    std::condition_variable mIdleWake;
 };
 
 } // namespace UpdateManager
