@@ -13,8 +13,8 @@ WHAT is one of:
             a download stalled by the server, the "Install failed." window,
             and the toolkit's floor (an empty window, with and without an
             empty 50 ms timer), N runs each;
-  memory    whole-process peak RSS (wait4's ru_maxrss, which survives the
-            relaunch's exec) of a 1 GiB update against a 1 MiB update,
+  memory    the whole updater process's peak RSS (VmHWM, followed until the
+            relaunch's exec) during a 1 GiB update against a 1 MiB update,
             alternated, N runs each (at most 3).
 
 Everything runs under a private Xvfb, with a temporary HOME and platform
@@ -27,6 +27,7 @@ resource-server), Xvfb or Xorg's dummy driver, and curl (scripts/setup-deps).
 """
 
 import argparse
+import ctypes
 import http.server
 import os
 import shutil
@@ -97,19 +98,48 @@ def idle_share(pid):
             (switches_after - switches_before) / IDLE_WINDOW_SECONDS)
 
 
-def wait_with_rusage(process, seconds):
-    """Waits for a child and returns (status, ru_maxrss in KiB), or None."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-        if pid == process.pid:
-            process.returncode = os.waitstatus_to_exitcode(status)
-            return process.returncode, usage.ru_maxrss
-        time.sleep(0.02)
-    return None
+class PeakRssWatch:
+    """Follows a process's own peak RSS (VmHWM) every 10 ms for as long as it
+    runs `executable`: the relaunch's exec starts a new count, and wait4's
+    ru_maxrss would also take in the children the updater waited for."""
+
+    def __init__(self, pid, executable):
+        self.pid = pid
+        self.executable = os.path.realpath(executable)
+        self.peak_kib = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.follow, daemon=True)
+        self.thread.start()
+
+    def follow(self):
+        while not self.done.is_set():
+            try:
+                if os.readlink("/proc/%d/exe" % self.pid) != self.executable:
+                    return
+                with open("/proc/%d/status" % self.pid) as stream:
+                    for line in stream:
+                        if line.startswith("VmHWM:"):
+                            self.peak_kib = max(self.peak_kib, int(line.split()[1]))
+            except OSError:
+                return
+            time.sleep(0.01)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak_kib
 
 
 # --- Servers --------------------------------------------------------------------
+
+
+def quiet_server(handler):
+    """A threading HTTP server on a free port of 127.0.0.1 that says nothing
+    when a client goes away mid-request (every run ends its client so)."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    server.handle_error = lambda request, address: None
+    return server
 
 
 class StampServer:
@@ -135,8 +165,7 @@ class StampServer:
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = quiet_server(Handler)
         self.address = "127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -177,8 +206,7 @@ class StallServer:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = quiet_server(Handler)
         self.address = "127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -392,10 +420,12 @@ class Bench:
         try:
             e2e.publish(workspace.resource_root, SKU, VERSION, image, server.address)
             run = self.updater(workspace, server.address)
-            result = wait_with_rusage(run.process, 600)
-            if result is None or result[0] != 0:
+            watch = PeakRssWatch(run.process.pid, e2e.updater_path())
+            status = run.wait(600)
+            peak = watch.stop()
+            if status != 0:
                 raise RuntimeError("the update did not succeed:\n" + run.text())
-            return result[1]
+            return peak
         finally:
             if run:
                 run.close()
@@ -490,10 +520,41 @@ class DummyXorg:
                                "(packages xserver-xorg-core, xserver-xorg-video-dummy)")
         self.display = ":" + number
         e2e.intern_atoms(self.display, e2e.WINDOW_MANAGER_ATOMS)
+        # The toolkit reads the screens' rates only where a window manager
+        # has published the work area, as every desktop's does.
+        set_work_area(self.display, width, height)
 
     def close(self):
         e2e.stop_process(self.process)
         shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def set_work_area(display, width, height):
+    """Publishes _NET_WORKAREA on the root window, as a window manager does."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                    ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                    ctypes.c_void_p, ctypes.c_int]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError("cannot open display " + display)
+    try:
+        area = (ctypes.c_long * 4)(0, 0, width, height)
+        cardinal, replace = 6, 0  # XA_CARDINAL, PropModeReplace
+        x11.XChangeProperty(connection, x11.XDefaultRootWindow(connection),
+                            x11.XInternAtom(connection, b"_NET_WORKAREA", 0), cardinal, 32,
+                            replace, area, 4)
+        x11.XFlush(connection)
+    finally:
+        x11.XCloseDisplay(connection)
 
 
 DUMMY_XORG_CONFIG = """Section "Device"
