@@ -53,7 +53,6 @@ PRODUCT_FILES = {"Demo.app/Contents/version.txt": b"2.0.0\n"}
 PAUSE_BEFORE_INSTALL_COMPLETE_MS = 100.0
 IDLE_WINDOW_SECONDS = 10.0
 IDLE_WARMUP_SECONDS = 3.0
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def median(values):
@@ -68,11 +67,17 @@ def load_average():
 
 
 def cpu_seconds(pid):
-    """User + system CPU of a live process (all its threads)."""
-    with open("/proc/%d/stat" % pid) as stream:
-        stat = stream.read()
-    fields = stat[stat.rfind(")") + 2:].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    """User + system CPU of a live process, summed over its threads from the
+    scheduler's nanosecond counts (/proc/PID/task/TID/schedstat); /proc/PID/stat
+    counts in 10 ms ticks, too coarse for an idle window."""
+    total_ns = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as stream:
+                total_ns += int(stream.read().split()[0])
+        except OSError:
+            pass  # the thread has just ended
+    return total_ns / 1e9
 
 
 def context_switches(pid):
