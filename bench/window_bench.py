@@ -28,7 +28,6 @@ resource-server), Xvfb or Xorg's dummy driver, and curl (scripts/setup-deps).
 
 import argparse
 import ctypes
-import http.server
 import os
 import shutil
 import signal
@@ -138,52 +137,30 @@ class PeakRssWatch:
 # --- Servers --------------------------------------------------------------------
 
 
-def quiet_server(handler):
-    """A threading HTTP server on a free port of 127.0.0.1 that says nothing
-    when a client goes away mid-request (every run ends its client so)."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
-    server.handle_error = lambda request, address: None
-    return server
-
-
-class StampServer:
+class StampServer(e2e.LoopbackHttpServer):
     """Answers every request with 404 and notes when the first one arrived,
     on the monotonic clock."""
 
     def __init__(self):
         self.first_request = None
         self.arrived = threading.Event()
-        owner = self
+        # Each run ends its client mid-request.
+        super().__init__(quiet=True)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                if not owner.arrived.is_set():
-                    owner.first_request = time.monotonic_ns()
-                    owner.arrived.set()
-                self.send_response(404)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-        self.server = quiet_server(Handler)
-        self.address = "127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def handle_get(self, handler):
+        if not self.arrived.is_set():
+            self.first_request = time.monotonic_ns()
+            self.arrived.set()
+        handler.send_response(404)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
 
     def reset(self):
         self.first_request = None
         self.arrived.clear()
 
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
-
-class StallServer:
+class StallServer(e2e.LoopbackHttpServer):
     """Announces a product, then sends half of its installer and holds the
     connection open without sending more: a download that makes no progress."""
 
@@ -191,29 +168,18 @@ class StallServer:
         self.content = os.urandom(size)
         self.file_requested = threading.Event()
         self.stop = threading.Event()
-        owner = self
+        super().__init__(quiet=True)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                if self.path.startswith("/files/"):
-                    owner.serve_stalled(self)
-                    return
-                body = e2e.resource_answer(SKU, VERSION, "Demo.dmg", owner.content,
-                                           owner.address)
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = quiet_server(Handler)
-        self.address = "127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def handle_get(self, handler):
+        if handler.path.startswith("/files/"):
+            self.serve_stalled(handler)
+            return
+        body = e2e.resource_answer(SKU, VERSION, "Demo.dmg", self.content, self.address)
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
 
     def serve_stalled(self, handler):
         start = 0
@@ -235,8 +201,7 @@ class StallServer:
 
     def close(self):
         self.stop.set()
-        self.server.shutdown()
-        self.server.server_close()
+        super().close()
 
 
 # --- Runs -----------------------------------------------------------------------

@@ -328,7 +328,39 @@ class ThrottleProxy:
             self.process.stdout.close()
 
 
-class FaultServer:
+class LoopbackHttpServer:
+    """An HTTP/1.1 server in this process on a free port of 127.0.0.1, one
+    thread per connection; every GET goes to `handle_get(handler)`. With
+    `quiet`, a client that goes away mid-request is not reported."""
+
+    def __init__(self, quiet=False):
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                owner.handle_get(self)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        if quiet:
+            self.server.handle_error = lambda request, address: None
+        self.address = "127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def handle_get(self, handler):
+        raise NotImplementedError
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class FaultServer(LoopbackHttpServer):
     """A resource server in this process that cuts the installer transfer:
     the first `cuts` requests for the file get their headers and only part of
     the body before the connection is closed. Honours "Range: bytes=N-"."""
@@ -339,35 +371,23 @@ class FaultServer:
         self.cuts = cuts
         self.file_requests = []  # Range header of every file request
         self.lock = threading.Lock()
-        owner = self
+        super().__init__()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                if self.path in owner.answers:
-                    body = owner.answers[self.path]
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                    return
-                if self.path not in owner.files:
-                    self.send_response(404)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                owner.serve_file(self, owner.files[self.path])
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.address = "127.0.0.1:%d" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+    def handle_get(self, handler):
+        if handler.path in self.answers:
+            body = self.answers[handler.path]
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Content-Length", str(len(body)))
+            handler.end_headers()
+            handler.wfile.write(body)
+            return
+        if handler.path not in self.files:
+            handler.send_response(404)
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+            return
+        self.serve_file(handler, self.files[handler.path])
 
     def serve_file(self, handler, content):
         range_header = handler.headers.get("Range")
@@ -400,10 +420,6 @@ class FaultServer:
             handler.connection.shutdown(socket.SHUT_RDWR)
             return
         handler.wfile.write(body)
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 # --- Products -----------------------------------------------------------------

@@ -4,7 +4,6 @@ on the command line and in the resource answer. Each case states what the user
 sees and what is left on disk."""
 
 import hashlib
-import http.server
 import json
 import os
 import shutil
@@ -25,7 +24,7 @@ from test_updater import (  # noqa: E402
 HELPER_SOCKET = os.path.join("var", "run", "com.Korvane.UpdaterHelper")
 
 
-class AnyFileServer:
+class AnyFileServer(e2e.LoopbackHttpServer):
     """Answers the resource query with `answer(address)` and serves `content`
     for every path under /files/, whatever the name; records each file path
     and Range header it was asked for."""
@@ -34,53 +33,40 @@ class AnyFileServer:
         self.content = content
         self.answer = None
         self.file_requests = []  # (path, Range header)
-        owner = self
+        super().__init__()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                if self.path.startswith("/api/resources/"):
-                    body = owner.answer
-                    self.send_response(200 if body else 404)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(body or b"")))
-                    self.end_headers()
-                    self.wfile.write(body or b"")
-                    return
-                if not self.path.startswith("/files/"):
-                    self.send_response(404)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                range_header = self.headers.get("Range")
-                owner.file_requests.append((self.path, range_header))
-                start = 0
-                if range_header and range_header.startswith("bytes=") and \
-                        range_header.endswith("-"):
-                    start = int(range_header[len("bytes="):-1])
-                body = owner.content[start:]
-                if start:
-                    self.send_response(206)
-                    self.send_header("Content-Range", "bytes %d-%d/%d" % (
-                        start, len(owner.content) - 1, len(owner.content)))
-                else:
-                    self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                try:
-                    self.wfile.write(body)
-                except OSError:
-                    pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.address = "127.0.0.1:%d" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+    def handle_get(self, handler):
+        if handler.path.startswith("/api/resources/"):
+            body = self.answer
+            handler.send_response(200 if body else 404)
+            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Content-Length", str(len(body or b"")))
+            handler.end_headers()
+            handler.wfile.write(body or b"")
+            return
+        if not handler.path.startswith("/files/"):
+            handler.send_response(404)
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+            return
+        range_header = handler.headers.get("Range")
+        self.file_requests.append((handler.path, range_header))
+        start = 0
+        if range_header and range_header.startswith("bytes=") and range_header.endswith("-"):
+            start = int(range_header[len("bytes="):-1])
+        body = self.content[start:]
+        if start:
+            handler.send_response(206)
+            handler.send_header("Content-Range", "bytes %d-%d/%d" % (
+                start, len(self.content) - 1, len(self.content)))
+        else:
+            handler.send_response(200)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        try:
+            handler.wfile.write(body)
+        except OSError:
+            pass
 
     def set_answer(self, permalink):
         self.answer = json.dumps({"total": 1, "resources": [{
@@ -88,10 +74,6 @@ class AnyFileServer:
             "links": {"product_page": {"href": "http://%s/products/%s" % (self.address, SKU)}},
             "size": len(self.content),
             "checksum": hashlib.md5(self.content).hexdigest()}]}).encode()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def frame(entries, kind=2):
