@@ -27,6 +27,7 @@ resource-server), Xvfb or Xorg's dummy driver, and curl (scripts/setup-deps).
 """
 
 import argparse
+import contextlib
 import ctypes
 import os
 import shutil
@@ -228,6 +229,26 @@ class Bench:
     def updater(self, workspace, server, log="*=error"):
         return e2e.UpdaterRun(workspace, self.xvfb.display, server, SKU, log=log)
 
+    @contextlib.contextmanager
+    def update_run(self, make_image, log="*=error", prepare=lambda workspace: None):
+        """A workspace whose resource server publishes the installer that
+        `make_image(workspace)` returns, `prepare(workspace)`, then the updater
+        started on it: yields (workspace, run) and removes all of it after."""
+        workspace = e2e.Workspace()
+        server = e2e.ResourceServer(workspace.resource_root)
+        run = None
+        try:
+            e2e.publish(workspace.resource_root, SKU, VERSION, make_image(workspace),
+                        server.address)
+            prepare(workspace)
+            run = self.updater(workspace, server.address, log)
+            yield workspace, run
+        finally:
+            if run:
+                run.close()
+            server.close()
+            workspace.close()
+
     # Start-up ---------------------------------------------------------------------
 
     def startup(self, runs):
@@ -274,25 +295,18 @@ class Bench:
         print("  raw: %s" % " ".join("%.1f" % value for value in raw))
 
     def one_relaunch(self):
-        workspace = e2e.Workspace()
-        server = e2e.ResourceServer(workspace.resource_root)
-        run = None
-        try:
-            image = e2e.make_disk_image(workspace.path("Demo-2.0.0.dmg"), PRODUCT_FILES)
-            e2e.publish(workspace.resource_root, SKU, VERSION, image, server.address)
+        def stamp_both_ends(workspace):
             stamp_installer_end(workspace)
             stamp_relaunch(workspace)
-            run = self.updater(workspace, server.address)
+
+        with self.update_run(lambda workspace: e2e.make_disk_image(
+                workspace.path("Demo-2.0.0.dmg"), PRODUCT_FILES),
+                prepare=stamp_both_ends) as (workspace, run):
             if run.wait() != 0:
                 raise RuntimeError("the update did not succeed:\n" + run.text())
             installer_end = read_stamp(workspace.path("installer.ended"))
             relaunched = read_stamp(workspace.record)
             return (relaunched - installer_end) / 1e6
-        finally:
-            if run:
-                run.close()
-            server.close()
-            workspace.close()
 
     # Idle -------------------------------------------------------------------------
 
@@ -330,26 +344,13 @@ class Bench:
             workspace.close()
 
     def idle_install_failed(self):
-        workspace = e2e.Workspace()
-        server = e2e.ResourceServer(workspace.resource_root)
-        run = None
-        try:
-            image = workspace.path("Demo.dmg")
-            with open(image, "wb") as stream:
-                stream.write(e2e.tar_bytes({"Demo.pkg": b"not a package"}))
-            e2e.publish(workspace.resource_root, SKU, VERSION, image, server.address)
-            run = self.updater(workspace, server.address, log="install=error")
+        with self.update_run(broken_package_image, log="install=error") as (_, run):
             if not e2e.wait_for(lambda: "Error during install" in run.text() or not run.running()):
                 raise RuntimeError("the install did not fail:\n" + run.text())
             time.sleep(IDLE_WARMUP_SECONDS)
             if not run.running():
                 raise RuntimeError("the updater ended:\n" + run.text())
             return idle_share(run.process.pid)
-        finally:
-            if run:
-                run.close()
-            server.close()
-            workspace.close()
 
     def idle_empty_window(self, arguments):
         if not os.access(self.idle_window, os.X_OK):
@@ -384,23 +385,13 @@ class Bench:
             print("  %4d MiB: %s" % (size >> 20, " ".join("%.1f" % (v / 1024) for v in values)))
 
     def update_peak_kib(self, image):
-        workspace = e2e.Workspace()
-        server = e2e.ResourceServer(workspace.resource_root)
-        run = None
-        try:
-            e2e.publish(workspace.resource_root, SKU, VERSION, image, server.address)
-            run = self.updater(workspace, server.address)
+        with self.update_run(lambda workspace: image) as (_, run):
             watch = PeakRssWatch(run.process.pid, e2e.updater_path())
             status = run.wait(600)
             peak = watch.stop()
             if status != 0:
                 raise RuntimeError("the update did not succeed:\n" + run.text())
             return peak
-        finally:
-            if run:
-                run.close()
-            server.close()
-            workspace.close()
 
 
 class CurlRun:
@@ -426,6 +417,14 @@ def stamp_installer_end(workspace):
 def stamp_relaunch(workspace):
     """The product that is relaunched notes when it started."""
     write_script(workspace.relaunch_target, '#!/bin/sh\ndate +%s%N > "$E2E_RELAUNCH_RECORD"\n')
+
+
+def broken_package_image(workspace):
+    """A disk image whose package the package installer cannot read."""
+    image = workspace.path("Demo.dmg")
+    with open(image, "wb") as stream:
+        stream.write(e2e.tar_bytes({"Demo.pkg": b"not a package"}))
+    return image
 
 
 def write_script(path, text):
