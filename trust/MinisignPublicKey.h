@@ -21,7 +21,8 @@ struct MinisignPublicKey
 
     // The key id as minisign prints it (16 upper-case hex digits, the bytes
     // read as a little-endian number).
-    std::string KeyIdText() const;
+    std::string KeyIdText() const { return KeyIdText(mKeyId); }
+    static std::string KeyIdText(const KeyId& keyId);
 
     // From the base64 line alone. nullopt, with `error` saying why, for
     // anything else than exactly one well-formed key.
