@@ -15,7 +15,7 @@
 
 namespace fs = boost::filesystem;
 using namespace Korvane::Testing;
-using Korvane::UpdateManager::BackgroundMD5;
+using Korvane::UpdateManager::BackgroundDigest;
 using Korvane::UpdateManager::Check;
 using Korvane::UpdateManager::DigestingFileSink;
 
@@ -89,7 +89,7 @@ TEST_P(DigestingFileSinkTest, FilePositionsAndDigestAsBefore)
     ASSERT_TRUE(sink.Open(file, /*truncate=*/false, /*digest=*/true));
     EXPECT_EQ(WriteInChunks(out, body, c.chunk), expected);
     EXPECT_TRUE(sink.Close());
-    const BackgroundMD5::Result digest = sink.FinishDigest();
+    const BackgroundDigest::Result digest = sink.FinishDigest();
 
     EXPECT_EQ(ReadFile(file), onDisk + body);
     EXPECT_EQ(digest.mHex, Check::ComputeChecksum(file));
@@ -97,7 +97,7 @@ TEST_P(DigestingFileSinkTest, FilePositionsAndDigestAsBefore)
     EXPECT_EQ(digest.mBytes, static_cast<int64_t>(c.onDisk + c.body));
 }
 
-constexpr size_t kBlock = BackgroundMD5::kBlockSize;
+constexpr size_t kBlock = BackgroundDigest::kBlockSize;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DigestingFileSinkTest,
@@ -121,7 +121,7 @@ TEST(DigestingFileSinkPathsTest, StoppedAndResumedSeveralTimes)
     const std::string source = RandomBytes(7 * kBlock + 99, 3);
     const size_t stops[] = {0, 5000, kBlock, 3 * kBlock + 17, 3 * kBlock + 17, source.size()};
     DigestingFileSink sink; // one sink reopened, as a worker would not do, to test reuse too
-    BackgroundMD5::Result last;
+    BackgroundDigest::Result last;
     for (size_t i = 0; i + 1 < std::size(stops); ++i)
     {
         std::ostream out(&sink);

@@ -23,6 +23,8 @@ struct ProductDescription
     std::string mPlatformDisplayVersion;
     uint64_t mSize = 0;
     std::string mChecksum;
+    // The installer's SHA-256 (lower-case hex); required of signed releases.
+    std::string mSha256;
 
     // Packs "major.minor[.patch[.build]]" into 16 bits per component, major
     // highest, so numbers compare like versions. Components after the fourth

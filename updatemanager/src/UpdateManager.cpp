@@ -7,6 +7,8 @@
 #include "resources/InstallThread.h"
 #include "resources/ProductDescriptionFactory.h"
 #include "resources/ProductResources.h"
+#include "resources/SignedAnswerCheck.h"
+#include "trust/SignatureVerifier.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -27,6 +29,8 @@ constexpr const char* kChannel = "update_manager";
 constexpr const char* kNotInstalled = "not_installed";
 constexpr const char* kPlatform = "mac";
 constexpr const char* kLatest = "latest";
+// A signed answer's signature lies at the answer's URL plus this.
+constexpr const char* kSignatureSuffix = ".minisig";
 // HttpClient's result for a connection that could not be made.
 constexpr int kConnectionFailed = 5;
 
@@ -170,10 +174,13 @@ void UpdateManager::MergeExisting(ProductModel& model, const ProductDescription&
 {
     model.mDescription = description;
     Installer& installer = model.mInstaller;
-    if (description.mPermalink != installer.GetDownloadURL() &&
-        !KeepsItsFile(installer.GetStatus()))
-        installer.SetURLAndFile(description.mPermalink,
-                                GetOutputFileFromUrl(description.mPermalink));
+    if (!KeepsItsFile(installer.GetStatus()))
+    {
+        if (description.mPermalink != installer.GetDownloadURL())
+            installer.SetURLAndFile(description.mPermalink,
+                                    GetOutputFileFromUrl(description.mPermalink));
+        installer.SetExpectedSha256(description.mSha256);
+    }
     installer.ComputeStatus(description.mLocalVersion, description.mVersion);
     if (installer.GetStatus() == UpdateNeeded && !description.IsOsSupported())
         installer.SetStatus(OsNotSupported);
@@ -183,8 +190,9 @@ void UpdateManager::AddNew(const ProductDescription& description)
 {
     const boost::filesystem::path file = GetOutputFileFromUrl(description.mPermalink);
     ProductModel model(description);
-    model.mInstaller = Installer(description.mPermalink, file, Unknown, description.mLocalVersion,
-                                 description.mVersion);
+    model.mInstaller = Installer(description.mPermalink, file, Unknown);
+    model.mInstaller.SetExpectedSha256(description.mSha256);
+    model.mInstaller.ComputeStatus(description.mLocalVersion, description.mVersion);
     if (model.mInstaller.GetStatus() == UpdateNeeded && !description.IsOsSupported())
         model.mInstaller.SetStatus(OsNotSupported);
     mProducts[description.mSku] = model;
@@ -200,6 +208,59 @@ void UpdateManager::SetAdditionalProducts(const std::set<std::string>& products)
 void UpdateManager::SetOnlineMode(bool online)
 {
     mOnlineMode = online;
+}
+
+void UpdateManager::SetReleaseTrust(std::shared_ptr<const ReleaseTrust> trust)
+{
+    mTrust = std::move(trust);
+}
+
+std::string UpdateManager::GetRefusal(const std::string& sku) const
+{
+    const auto it = mRefusals.find(sku);
+    return it == mRefusals.end() ? std::string() : it->second;
+}
+
+bool UpdateManager::FetchAnswer(HttpResourceClient& client, const std::string& sku,
+                                const std::string& url, boost::property_tree::ptree& tree)
+{
+    mRefusals.erase(sku);
+    if (mTrust && mTrust->IsSignedMode())
+        return FetchSignedAnswer(client, sku, url, tree);
+    return client.Get(url, tree, {});
+}
+
+bool UpdateManager::FetchSignedAnswer(HttpResourceClient& client, const std::string& sku,
+                                      const std::string& url, boost::property_tree::ptree& tree)
+{
+    std::string answer;
+    if (!client.Fetch(url, answer, HttpResourceClient::kMaxAnswerSize))
+    {
+        if (client.GetResult() == kConnectionFailed)
+            return false;
+        return Refuse(sku, "the answer is unusable (" + client.FailureText() + ")");
+    }
+    std::string signature;
+    if (!client.Fetch(url + kSignatureSuffix, signature,
+                      Trust::SignatureVerifier::kMaxSignatureSize))
+    {
+        if (client.GetResult() == kConnectionFailed)
+            return false;
+        return Refuse(sku, "the answer has no usable signature (" + client.FailureText() + ")");
+    }
+    const SignedAnswerCheck::Outcome outcome =
+        SignedAnswerCheck(*mTrust).Check(sku, answer, signature);
+    if (!outcome.mAccepted)
+        return Refuse(sku, outcome.mReason);
+    Log(eLogInfo, "The answer for ", sku, " is signed by a trusted key");
+    return HttpResourceClient::ParseAnswer(answer, tree);
+}
+
+bool UpdateManager::Refuse(const std::string& sku, const std::string& reason)
+{
+    Log(eLogError, "Release of ", sku, " refused: ", reason);
+    mRefusals[sku] = reason;
+    return false;
 }
 
 UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersions& localVersions)
@@ -228,7 +289,7 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
         bool answered = false;
         try
         {
-            answered = client.Get(url, tree, {});
+            answered = FetchAnswer(client, sku, url, tree);
         }
         catch (const std::exception&)
         {
@@ -253,6 +314,10 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
             else
                 Log(eLogWarning, " Could not get product information for ", sku,
                     ": invalid description data");
+        }
+        else if (mRefusals.count(sku) != 0)
+        {
+            continue;
         }
         else if (client.GetResult() == kConnectionFailed)
         {
@@ -408,7 +473,8 @@ void UpdateManager::ProcessDownload(const std::string& sku, ProductModel& model)
     case DownloaderBackgrounder::TransferComplete:
         try
         {
-            model.mInstaller.ConfirmDownload(downloader.mComputedChecksum);
+            model.mInstaller.ConfirmDownload(downloader.mComputedChecksum,
+                                             downloader.mComputedSha256);
         }
         catch (const std::exception& error)
         {
@@ -477,6 +543,7 @@ void UpdateManager::StartDownload(ProductModel& model)
     job.mUrl = model.mInstaller.GetDownloadURL();
     job.mDestination = model.mInstaller.GetFile();
     job.mExpectedChecksum = model.mDescription.mChecksum;
+    job.mExpectedSha256 = model.mDescription.mSha256;
     job.mExpectedSize = static_cast<int64_t>(model.mDescription.mSize);
     job.mResumeFrom = model.mInstaller.GetStartingPosition();
     model.mDownloader->StartDownload(job);

@@ -5,12 +5,15 @@
 #include "UpdateManagerEvent.h"
 #include "UpdateStatus.h"
 #include "basictools/eventsystem.h"
+#include "resources/ReleaseTrust.h"
 #include "scanner/Scanner.h"
 
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -18,6 +21,8 @@ namespace Korvane
 {
 namespace UpdateManager
 {
+
+class HttpResourceClient;
 
 // The engine's central object: owns the product table (one ProductModel per
 // SKU), gathers the installed versions (scanner) and the latest descriptions
@@ -67,6 +72,12 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     void SetAdditionalProducts(const std::set<std::string>& products);
     // Offline: no server request; products end in Unknown.
     void SetOnlineMode(bool online);
+    // What releases are verified by (by default nothing: unsigned mode). In
+    // signed mode a release that fails its checks is refused: its product is
+    // described as if the server had not answered, and GetRefusal says why.
+    void SetReleaseTrust(std::shared_ptr<const ReleaseTrust> trust);
+    // Why the last answer for `sku` was refused; empty when it was not.
+    std::string GetRefusal(const std::string& sku) const;
 
     // Descriptions for every SKU of `localVersions`; a SKU the server did not
     // describe gets a record with only its SKU and installed version.
@@ -124,12 +135,19 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     void StartDownload(ProductModel& model);
     void ProcessDownload(const std::string& sku, ProductModel& model);
     bool HasUsableFile(const ProductModel& model) const;
+    bool FetchAnswer(HttpResourceClient& client, const std::string& sku, const std::string& url,
+                     boost::property_tree::ptree& tree);
+    bool FetchSignedAnswer(HttpResourceClient& client, const std::string& sku,
+                           const std::string& url, boost::property_tree::ptree& tree);
+    bool Refuse(const std::string& sku, const std::string& reason);
 
     Scanner mScanner;
     std::string mResourceServer;
     ProductTable mProducts;
     std::set<std::string> mAdditionalProducts;
     bool mOnlineMode;
+    std::shared_ptr<const ReleaseTrust> mTrust;
+    std::map<std::string, std::string> mRefusals;
     // Installers handed to the install thread and not yet given back: the
     // thread holds their address, so their products must stay in the table.
     std::set<const Installer*> mInstallsInFlight;

@@ -22,6 +22,12 @@ DigestingFileSink::~DigestingFileSink()
 
 bool DigestingFileSink::Open(const boost::filesystem::path& file, bool truncate, bool digest)
 {
+    return Open(file, truncate, BackgroundDigest::Kinds{digest, false});
+}
+
+bool DigestingFileSink::Open(const boost::filesystem::path& file, bool truncate,
+                             BackgroundDigest::Kinds digests)
+{
     Close();
     mDigest.reset();
     mFailed = false;
@@ -44,15 +50,15 @@ bool DigestingFileSink::Open(const boost::filesystem::path& file, bool truncate,
     // opening plus what this sink wrote.
     mWritten = static_cast<int64_t>(status.st_size);
 
-    if (digest)
+    if (digests.mMd5 || digests.mSha256)
     {
-        mDigest.reset(new BackgroundMD5(file, mWritten));
+        mDigest.reset(new BackgroundDigest(file, mWritten, digests));
         UseBlock(mDigest->AcquireBlock());
     }
     else
     {
         if (!mOwnBlock)
-            mOwnBlock.reset(new char[BackgroundMD5::kBlockSize]);
+            mOwnBlock.reset(new char[BackgroundDigest::kBlockSize]);
         UseBlock(mOwnBlock.get());
     }
     return true;
@@ -74,11 +80,11 @@ bool DigestingFileSink::Close()
     return !mFailed;
 }
 
-BackgroundMD5::Result DigestingFileSink::FinishDigest()
+BackgroundDigest::Result DigestingFileSink::FinishDigest()
 {
     if (!mDigest || mFd >= 0)
         return {};
-    BackgroundMD5::Result result = mDigest->Finish();
+    BackgroundDigest::Result result = mDigest->Finish();
     mDigest.reset();
     if (mFailed || result.mBytes != mWritten)
         return {};
@@ -91,7 +97,7 @@ void DigestingFileSink::UseBlock(char* block)
     if (block == nullptr)
         setp(nullptr, nullptr);
     else
-        setp(block, block + BackgroundMD5::kBlockSize);
+        setp(block, block + BackgroundDigest::kBlockSize);
 }
 
 bool DigestingFileSink::WriteAll(const char* data, std::size_t count)

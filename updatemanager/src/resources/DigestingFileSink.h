@@ -1,6 +1,6 @@
 #pragma once
 
-#include "resources/BackgroundMD5.h"
+#include "resources/BackgroundDigest.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -15,7 +15,7 @@ namespace UpdateManager
 
 // Output stream buffer over a file, for the download worker: collects the
 // small chunks of a transfer into large writes and, when asked to, computes
-// the MD5 of the whole file on a second thread from the very blocks that are
+// the MD5 and/or SHA-256 of the whole file on a second thread from the very blocks that are
 // written (the part already on disk is hashed first).
 //
 // The writing position (tellp of a std::ostream over it) is exact at any time:
@@ -36,6 +36,8 @@ class DigestingFileSink : public std::streambuf
     // computed while it is written. False when the file cannot be opened.
     // Closes first whatever was open.
     bool Open(const boost::filesystem::path& file, bool truncate, bool digest);
+    // The same, computing the digests `digests` names (none: no digest).
+    bool Open(const boost::filesystem::path& file, bool truncate, BackgroundDigest::Kinds digests);
     bool IsOpen() const { return mFd >= 0; }
 
     // Writes out what is buffered and closes the file (any digest goes on).
@@ -45,7 +47,7 @@ class DigestingFileSink : public std::streambuf
     // After Close: waits for the digest and returns it, with the number of
     // bytes it covers. Empty when no digest was asked for or it cannot be
     // trusted to match the file (a failed write, an unreadable earlier part).
-    BackgroundMD5::Result FinishDigest();
+    BackgroundDigest::Result FinishDigest();
 
   protected:
     int_type overflow(int_type c) override;
@@ -62,7 +64,7 @@ class DigestingFileSink : public std::streambuf
     int mFd = -1;
     int64_t mWritten = 0; // bytes in the file: its size at opening plus what was written since
     bool mFailed = false;
-    std::unique_ptr<BackgroundMD5> mDigest;
+    std::unique_ptr<BackgroundDigest> mDigest;
     std::unique_ptr<char[]> mOwnBlock; // the buffer when no digest runs
     char* mBlock = nullptr;
 };

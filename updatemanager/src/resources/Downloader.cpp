@@ -3,6 +3,7 @@
 #include "basictools/logger/CLog.h"
 #include "resources/Check.h"
 #include "resources/DigestingFileSink.h"
+#include "trust/Sha256Digest.h"
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
@@ -93,7 +94,7 @@ void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data> /*data*/) {}
 void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 {
     std::lock_guard<std::mutex> lock(mDownloadMutex);
-    mStreamedChecksum = {};
+    mStreamedDigests = {};
     // A request that reached the queue after the previous job had ended was
     // meant for that job, not for this one.
     DiscardStopRequests(mStopRequests);
@@ -123,9 +124,10 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         // The user's Downloads folder (or wherever the file goes) may not exist yet.
         if (file.has_parent_path())
             fs::create_directories(file.parent_path());
-        // The MD5 is computed on a second thread from the bytes as they are
-        // written, so the check after the last byte need not read the file.
-        const bool digest = !data->mExpectedChecksum.empty();
+        // The digests are computed on a second thread from the bytes as they
+        // are written, so the check after the last byte need not read the file.
+        const BackgroundDigest::Kinds digest{!data->mExpectedChecksum.empty(),
+                                             !data->mExpectedSha256.empty()};
         DigestingFileSink sink;
         std::ostream out(&sink);
         if (!sink.Open(file, /*truncate=*/false, digest))
@@ -186,9 +188,9 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         Log(eLogInfo, "Download complete (", file, ")");
         if (mTransferState.load() == TransferRunning)
         {
-            mStreamedChecksum = sink.FinishDigest();
+            mStreamedDigests = sink.FinishDigest();
             const TransferState checked = CheckDownload(data, file);
-            mStreamedChecksum = {};
+            mStreamedDigests = {};
             mTransferState.store(checked);
         }
     }
@@ -215,9 +217,45 @@ std::string DownloaderBackgrounder::ChecksumOf(const fs::path& file) const
 {
     // The digest made during the transfer covers exactly the bytes written;
     // it stands for the file as long as nothing else changed the file's size.
-    if (!mStreamedChecksum.mHex.empty() && mStreamedChecksum.mBytes == Check::ComputeSize(file))
-        return mStreamedChecksum.mHex;
+    if (!mStreamedDigests.mHex.empty() && mStreamedDigests.mBytes == Check::ComputeSize(file))
+        return mStreamedDigests.mHex;
     return Check::ComputeChecksum(file);
+}
+
+std::string DownloaderBackgrounder::Sha256Of(const fs::path& file) const
+{
+    if (!mStreamedDigests.mSha256Hex.empty() && mStreamedDigests.mBytes == Check::ComputeSize(file))
+        return mStreamedDigests.mSha256Hex;
+    return Trust::Sha256Digest::OfFile(file);
+}
+
+bool DownloaderBackgrounder::MatchesChecksum(const Data& data, const fs::path& file)
+{
+    if (data.mExpectedChecksum.empty())
+        return true;
+    mComputedChecksum = ChecksumOf(file);
+    Log(eLogDebug, "Checksum : '", mComputedChecksum, "'. Expected: '", data.mExpectedChecksum,
+        "'");
+    if (mComputedChecksum == data.mExpectedChecksum)
+        return true;
+    Log(eLogError, "Bad checksum for ", file.string());
+    return false;
+}
+
+bool DownloaderBackgrounder::MatchesSha256(const Data& data, const fs::path& file)
+{
+    if (data.mExpectedSha256.empty())
+        return true;
+    mComputedSha256 = Sha256Of(file);
+    Log(eLogDebug, "SHA-256 : '", mComputedSha256, "'. Expected: '", data.mExpectedSha256, "'");
+    if (mComputedSha256 == data.mExpectedSha256)
+        return true;
+    // Not the installer that was described (the SHA-256 is the signed one):
+    // it must never reach an install, and no later attempt may resume on it.
+    Log(eLogError, "Bad SHA-256 for ", file.string(), ", removed");
+    boost::system::error_code ignored;
+    fs::remove(file, ignored);
+    return false;
 }
 
 DownloaderBackgrounder::TransferState
@@ -241,19 +279,17 @@ DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, fs::path file)
     }
 
     mComputedChecksum.clear();
-    if (data->mExpectedChecksum.empty())
+    mComputedSha256.clear();
+    if (data->mExpectedChecksum.empty() && data->mExpectedSha256.empty())
     {
         Log(eLogWarning, "No expected checksum for ", file.string(), ". Can't verify download.");
         return result;
     }
-    mComputedChecksum = ChecksumOf(file);
-    Log(eLogDebug, "Checksum : '", mComputedChecksum, "'. Expected: '", data->mExpectedChecksum,
-        "'");
-    if (mComputedChecksum != data->mExpectedChecksum)
-    {
-        Log(eLogError, "Bad checksum for ", file.string());
+    // The MD5 first: a file that fails the SHA-256 check is removed.
+    if (!MatchesChecksum(*data, file))
         result = TransferFailed;
-    }
+    if (!MatchesSha256(*data, file))
+        result = TransferFailed;
     return result;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "resources/Active.h"
-#include "resources/BackgroundMD5.h"
+#include "resources/BackgroundDigest.h"
 #include "resources/HttpClient.h"
 #include "resources/SharedQueue.h"
 
@@ -20,7 +20,7 @@ namespace UpdateManager
 
 // Downloads one product's installer on its own thread, appending to what is
 // already on disk so that an interrupted download resumes where it stopped,
-// then checks the file's size and MD5.
+// then checks the file's size, MD5 and SHA-256.
 //
 // StartDownload, StopDownload, HasStopped and the reads of the public members
 // are for the GUI thread; the transfer and the checks run on the worker
@@ -37,6 +37,7 @@ class DownloaderBackgrounder
         std::string mUrl;
         boost::filesystem::path mDestination;
         std::string mExpectedChecksum; // lower-case MD5 hex; empty: not verified
+        std::string mExpectedSha256;   // lower-case SHA-256 hex; empty: not verified
         int64_t mExpectedSize = 0;     // for the first progress value only
         int64_t mResumeFrom = 0;
     };
@@ -77,7 +78,8 @@ class DownloaderBackgrounder
     // The URL actually requested; throws Poco::SyntaxException for a URL that
     // cannot be parsed.
     std::string CreatePath(std::shared_ptr<Data> data);
-    // Size against the server's total, then MD5 against the expected one.
+    // Size against the server's total, then MD5 and SHA-256 against the
+    // expected ones; a file whose SHA-256 does not match is removed.
     TransferState CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file);
 
   private:
@@ -95,15 +97,19 @@ class DownloaderBackgrounder
 
   public:
     std::string mComputedChecksum;
+    std::string mComputedSha256;
 
   private:
-    // The checksum check's source: the digest made while the file was
-    // written when there is one, else a pass over the file.
+    // The checks' source: the digest made while the file was written when
+    // there is one, else a pass over the file.
     std::string ChecksumOf(const boost::filesystem::path& file) const;
+    std::string Sha256Of(const boost::filesystem::path& file) const;
+    bool MatchesChecksum(const Data& data, const boost::filesystem::path& file);
+    bool MatchesSha256(const Data& data, const boost::filesystem::path& file);
 
     std::mutex mDownloadMutex;
     // Set by the transfer job for its own check only; worker thread.
-    BackgroundMD5::Result mStreamedChecksum;
+    BackgroundDigest::Result mStreamedDigests;
 };
 
 } // namespace UpdateManager

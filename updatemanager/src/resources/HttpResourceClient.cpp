@@ -12,35 +12,42 @@ namespace Korvane
 namespace UpdateManager
 {
 
-namespace
-{
-bool RefuseLargeAnswer(int64_t size)
+bool HttpResourceClient::RefuseLargeAnswer(int64_t size, int64_t maxSize)
 {
     CSingleton<CLog>::getInstance()->buildLog("web", eLogError, "Resource answer too large: ", size,
                                               " bytes");
+    mFailure = "larger than " + std::to_string(maxSize) + " bytes";
     return false;
 }
-} // namespace
 
 bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& result,
                              std::function<void(double)> progress)
 {
     (void)progress;
-    std::stringstream body;
+    std::string body;
+    return Fetch(url, body, kMaxAnswerSize) && ParseAnswer(body, result);
+}
+
+bool HttpResourceClient::Fetch(const std::string& url, std::string& body, int64_t maxSize)
+{
+    mFailure = "no complete answer";
+    std::stringstream received;
     Setup(url);
     if (!HasSetupSucceeded())
         return false;
-    if (GetTotalLenght() > kMaxAnswerSize)
-        return RefuseLargeAnswer(GetTotalLenght());
+    if (GetTotalLenght() > maxSize)
+        return RefuseLargeAnswer(GetTotalLenght(), maxSize);
     while (HasBytesToRead())
     {
-        Read(body);
-        if (body.tellp() > kMaxAnswerSize)
-            return RefuseLargeAnswer(body.tellp());
+        Read(received);
+        if (received.tellp() > maxSize)
+            return RefuseLargeAnswer(received.tellp(), maxSize);
     }
     if (GetResult() != HttpResultComplete)
         return false;
-    return ParseAnswer(body.str(), result);
+    body = received.str();
+    mFailure.clear();
+    return true;
 }
 
 bool HttpResourceClient::ParseAnswer(const std::string& body, boost::property_tree::ptree& result)

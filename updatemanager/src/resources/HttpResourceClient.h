@@ -29,10 +29,21 @@ class HttpResourceClient : public HttpClient
     bool Get(const std::string& url, boost::property_tree::ptree& result,
              std::function<void(double)> progress);
 
+    // The body of `url` as received, when it arrived whole and holds at most
+    // `maxSize` bytes; otherwise false, and FailureText() says why.
+    bool Fetch(const std::string& url, std::string& body, int64_t maxSize);
+    // Why the last Fetch (or Get) returned false, for the log.
+    const std::string& FailureText() const { return mFailure; }
+
     // Parses a received answer body as JSON into `result`; false (logged on
     // "web") when it is not JSON or nests deeper than kMaxAnswerDepth. Any
     // bytes; never throws.
     static bool ParseAnswer(const std::string& body, boost::property_tree::ptree& result);
+
+  private:
+    bool RefuseLargeAnswer(int64_t size, int64_t maxSize);
+
+    std::string mFailure;
 };
 
 } // namespace UpdateManager

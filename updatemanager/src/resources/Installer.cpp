@@ -4,6 +4,7 @@
 #include "basictools/logger/CLog.h"
 #include "resources/Check.h"
 #include "scanner/JsonCommentStripper.h"
+#include "trust/Sha256Digest.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -30,9 +31,8 @@ template <typename... Parts> void Log(ELogLevel level, const Parts&... parts)
     CSingleton<CLog>::getInstance()->buildLog("update_manager", level, parts...);
 }
 
-// The "size" member of a confirm file; 0 when the file is unreadable, not
-// JSON, or the member is missing or not a number.
-int64_t ReadConfirmedSize(const fs::path& confirm)
+// A confirm file's members; empty when the file is unreadable or not JSON.
+pt::ptree ReadConfirmFile(const fs::path& confirm)
 {
     pt::ptree document;
     try
@@ -56,7 +56,17 @@ int64_t ReadConfirmedSize(const fs::path& confirm)
     {
         Log(eLogError, "Error reading confirm file ", confirm, "(", error.what(), ")");
     }
-    return document.get<int64_t>("size", 0);
+    return document;
+}
+
+// Whether a confirm file vouches for an installer of `size` bytes (and, when
+// one is expected, of that SHA-256).
+bool ConfirmsDownload(const fs::path& confirm, int64_t size, const std::string& sha256)
+{
+    const pt::ptree document = ReadConfirmFile(confirm);
+    if (size == 0 || document.get<int64_t>("size", 0) != size)
+        return false;
+    return sha256.empty() || document.get<std::string>("sha256", "") == sha256;
 }
 } // namespace
 
@@ -76,8 +86,9 @@ Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus 
 
 Installer::Installer(const Installer& other)
     : mDownloadUrl(other.mDownloadUrl), mFile(other.mFile),
-      mStartingPosition(other.mStartingPosition), mStatus(other.mStatus.load()),
-      mSilent(other.mSilent), mInstallProgress(other.mInstallProgress.load())
+      mStartingPosition(other.mStartingPosition), mExpectedSha256(other.mExpectedSha256),
+      mStatus(other.mStatus.load()), mSilent(other.mSilent),
+      mInstallProgress(other.mInstallProgress.load())
 {
 }
 
@@ -88,6 +99,7 @@ Installer& Installer::operator=(const Installer& other)
         mDownloadUrl = other.mDownloadUrl;
         mFile = other.mFile;
         mStartingPosition = other.mStartingPosition;
+        mExpectedSha256 = other.mExpectedSha256;
         mStatus.store(other.mStatus.load());
         mSilent = other.mSilent;
         mInstallProgress.store(other.mInstallProgress.load());
@@ -150,7 +162,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     const int64_t size = Check::ComputeSize(mFile);
     if (confirmExists)
     {
-        if (size != 0 && ReadConfirmedSize(confirm) == size)
+        if (ConfirmsDownload(confirm, size, mExpectedSha256))
         {
             mStatus.store(InstallerAvailable);
             return;
@@ -169,13 +181,27 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     mStatus.store(DownloadPaused);
 }
 
-void Installer::ConfirmDownload(const std::string& checksum)
+void Installer::ConfirmDownload(const std::string& checksum, const std::string& sha256)
 {
     const int64_t size = Check::ComputeSize(mFile);
     pt::ptree document;
     document.put("size", std::to_string(size));
     document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
+    if (!sha256.empty())
+        document.put("sha256", sha256);
     pt::write_json(GetConfirmFile().string(), document, std::locale(), true);
+}
+
+bool Installer::IsStillTheVerifiedFile() const
+{
+    if (mExpectedSha256.empty())
+        return true;
+    const std::string onDisk = Trust::Sha256Digest::OfFile(mFile);
+    if (onDisk == mExpectedSha256)
+        return true;
+    Log(eLogError, "The SHA-256 of ", mFile, " is '", onDisk, "' while '", mExpectedSha256,
+        "' was verified: not installing it");
+    return false;
 }
 
 } // namespace UpdateManager

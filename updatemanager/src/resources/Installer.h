@@ -60,10 +60,18 @@ class Installer
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
 
     // Marks the download as complete and verified by writing the confirm file
-    // (size and checksum; the MD5 is computed when `checksum` is empty).
-    // Throws boost::property_tree::json_parser_error when the file cannot be
-    // written.
-    void ConfirmDownload(const std::string& checksum);
+    // (size and checksum; the MD5 is computed when `checksum` is empty; the
+    // SHA-256 when one is given). Throws boost::property_tree::json_parser_error
+    // when the file cannot be written.
+    void ConfirmDownload(const std::string& checksum, const std::string& sha256 = std::string());
+
+    // The SHA-256 the installer must have (from a verified release; empty:
+    // none). With one, only a confirm file recording it makes the installer
+    // available, and Run installs nothing unless the file still has it.
+    void SetExpectedSha256(const std::string& sha256) { mExpectedSha256 = sha256; }
+    // Whether the file on disk still has the expected SHA-256 (true when none
+    // is expected); logs the mismatch on "update_manager".
+    bool IsStillTheVerifiedFile() const;
 
     // Install sequence, on the install thread: mounts a ".dmg" at a free
     // mount point, finds the package inside and installs it (silently through
@@ -105,6 +113,7 @@ class Installer
     std::string mDownloadUrl;
     boost::filesystem::path mFile;
     int64_t mStartingPosition = 0;
+    std::string mExpectedSha256;
     std::atomic<UpdateStatus> mStatus{Error};
     bool mSilent = false;
     // No install progress is known in this system: always -1.

@@ -88,6 +88,13 @@ void Installer::Run()
             mStatus = UpdateNeeded;
             return;
         }
+        // The file was checked when its download ended; whatever changed it
+        // since then must not be installed (nor opened for the user).
+        if (!IsStillTheVerifiedFile())
+        {
+            mStatus = Error;
+            return;
+        }
         std::string installer = mFile.string();
         fs::path mountPoint;
         bool mounted = false;

@@ -55,6 +55,7 @@ bool ProductDescriptionFactory::Create(const std::string& sku, std::string local
         product.mPlatformDisplayVersion = resource.get<std::string>("platform_display_version", "");
         product.mSize = ParseSize(resource.get<std::string>("size", ""));
         product.mChecksum = resource.get<std::string>("checksum", "");
+        product.mSha256 = resource.get<std::string>("sha256", "");
         return true;
     }
     catch (const boost::property_tree::ptree_error& error)

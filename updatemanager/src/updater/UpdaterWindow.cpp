@@ -1,5 +1,6 @@
 #include "updater/UpdaterWindow.h"
 
+#include "DefaultReleaseTrust.h"
 #include "DefaultResourceServer.h"
 
 #include <chrono>
@@ -61,6 +62,7 @@ void UpdaterWindow::Init()
     mPanel.setBounds(0, 0, kPanelWidth, kPanelHeight);
     mPausedRetries = 0;
 
+    mUpdateManager.SetReleaseTrust(UpdateManager::DefaultReleaseTrust());
     mUpdateManager.SetAdditionalProducts({mProductSku});
     mUpdateManager.Update(mProductSku);
     ProductChanges().AddListener(this);
@@ -78,6 +80,10 @@ void UpdaterWindow::Init()
     if (!usable)
     {
         std::cout.flush();
+        const std::string refusal = mUpdateManager.GetRefusal(mProductSku);
+        if (!refusal.empty())
+            std::cerr << "updater: the release of " << mProductSku << " was refused: " << refusal
+                      << std::endl;
         std::exit(1);
     }
 

@@ -1,6 +1,7 @@
-#include "resources/BackgroundMD5.h"
+#include "resources/BackgroundDigest.h"
 
 #include "resources/MD5Digest.h"
+#include "trust/Sha256Digest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +15,38 @@ namespace UpdateManager
 {
 namespace
 {
+// The digests one thread computes over the same bytes.
+class DigestPair
+{
+  public:
+    explicit DigestPair(BackgroundDigest::Kinds kinds) : mKinds(kinds) {}
+
+    void Update(const char* data, std::size_t count)
+    {
+        if (mKinds.mMd5)
+            mMd5.Update(data, count);
+        if (mKinds.mSha256)
+            mSha256.Update(data, count);
+    }
+
+    void Finish(BackgroundDigest::Result& result)
+    {
+        if (mKinds.mMd5)
+            result.mHex = mMd5.HexDigest();
+        if (mKinds.mSha256)
+            result.mSha256Hex = mSha256.FinishHex();
+    }
+
+  private:
+    BackgroundDigest::Kinds mKinds;
+    MD5Digest mMd5;
+    Trust::Sha256Digest mSha256;
+};
+
 // Hashes the first `bytes` bytes of `file`; false when they cannot all be read
 // or the digest was abandoned meanwhile.
 template <typename Abandoned>
-bool HashFilePrefix(const boost::filesystem::path& file, int64_t bytes, MD5Digest& md5,
+bool HashFilePrefix(const boost::filesystem::path& file, int64_t bytes, DigestPair& digests,
                     Abandoned abandoned)
 {
     if (bytes <= 0)
@@ -25,18 +54,18 @@ bool HashFilePrefix(const boost::filesystem::path& file, int64_t bytes, MD5Diges
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    std::unique_ptr<char[]> buffer(new char[BackgroundMD5::kBlockSize]);
+    std::unique_ptr<char[]> buffer(new char[BackgroundDigest::kBlockSize]);
     int64_t left = bytes;
     while (left > 0 && !abandoned())
     {
         const auto wanted =
-            static_cast<std::size_t>(std::min<int64_t>(left, BackgroundMD5::kBlockSize));
+            static_cast<std::size_t>(std::min<int64_t>(left, BackgroundDigest::kBlockSize));
         const ssize_t count = ::read(fd, buffer.get(), wanted);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
             break;
-        md5.Update(buffer.get(), static_cast<std::size_t>(count));
+        digests.Update(buffer.get(), static_cast<std::size_t>(count));
         left -= count;
     }
     ::close(fd);
@@ -44,7 +73,8 @@ bool HashFilePrefix(const boost::filesystem::path& file, int64_t bytes, MD5Diges
 }
 } // namespace
 
-BackgroundMD5::BackgroundMD5(const boost::filesystem::path& file, int64_t prefixBytes)
+BackgroundDigest::BackgroundDigest(const boost::filesystem::path& file, int64_t prefixBytes,
+                                   Kinds kinds)
 {
     for (std::size_t i = 0; i < kBlockCount; ++i)
     {
@@ -53,17 +83,17 @@ BackgroundMD5::BackgroundMD5(const boost::filesystem::path& file, int64_t prefix
         mBlocks.emplace_back(new char[kBlockSize]());
         mFree.push_back(mBlocks.back().get());
     }
-    mThread = std::thread(&BackgroundMD5::Run, this, file, prefixBytes);
+    mThread = std::thread(&BackgroundDigest::Run, this, file, prefixBytes, kinds);
 }
 
-BackgroundMD5::~BackgroundMD5()
+BackgroundDigest::~BackgroundDigest()
 {
     Abandon();
     if (mThread.joinable())
         mThread.join();
 }
 
-char* BackgroundMD5::AcquireBlock()
+char* BackgroundDigest::AcquireBlock()
 {
     std::unique_lock<std::mutex> lock(mMutex);
     mChanged.wait(lock, [this] { return !mFree.empty(); });
@@ -72,7 +102,7 @@ char* BackgroundMD5::AcquireBlock()
     return block;
 }
 
-void BackgroundMD5::Submit(char* block, std::size_t count)
+void BackgroundDigest::Submit(char* block, std::size_t count)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mDone)
@@ -82,27 +112,27 @@ void BackgroundMD5::Submit(char* block, std::size_t count)
     mChanged.notify_all();
 }
 
-void BackgroundMD5::GiveBack(char* block)
+void BackgroundDigest::GiveBack(char* block)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mFree.push_back(block);
     mChanged.notify_all();
 }
 
-bool BackgroundMD5::IsAbandoned()
+bool BackgroundDigest::IsAbandoned()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mAbandoned;
 }
 
-void BackgroundMD5::Abandon()
+void BackgroundDigest::Abandon()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mAbandoned = true;
     mChanged.notify_all();
 }
 
-BackgroundMD5::Result BackgroundMD5::Finish()
+BackgroundDigest::Result BackgroundDigest::Finish()
 {
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -114,7 +144,7 @@ BackgroundMD5::Result BackgroundMD5::Finish()
     return mResult;
 }
 
-bool BackgroundMD5::TakeNext(Pending& next)
+bool BackgroundDigest::TakeNext(Pending& next)
 {
     std::unique_lock<std::mutex> lock(mMutex);
     mChanged.wait(lock, [this] { return mAbandoned || mFinishing || !mPending.empty(); });
@@ -125,17 +155,18 @@ bool BackgroundMD5::TakeNext(Pending& next)
     return true;
 }
 
-void BackgroundMD5::Run(boost::filesystem::path file, int64_t prefixBytes)
+void BackgroundDigest::Run(boost::filesystem::path file, int64_t prefixBytes, Kinds kinds)
 {
-    MD5Digest md5;
-    const bool usable = HashFilePrefix(file, prefixBytes, md5, [this] { return IsAbandoned(); });
+    DigestPair digests(kinds);
+    const bool usable =
+        HashFilePrefix(file, prefixBytes, digests, [this] { return IsAbandoned(); });
     int64_t hashed = prefixBytes;
     Pending next{nullptr, 0};
     while (TakeNext(next))
     {
         if (usable)
         {
-            md5.Update(next.mBlock, next.mCount);
+            digests.Update(next.mBlock, next.mCount);
             hashed += static_cast<int64_t>(next.mCount);
         }
         GiveBack(next.mBlock);
@@ -151,7 +182,7 @@ void BackgroundMD5::Run(boost::filesystem::path file, int64_t prefixBytes)
     mChanged.notify_all();
     if (usable && !mAbandoned)
     {
-        mResult.mHex = md5.HexDigest();
+        digests.Finish(mResult);
         mResult.mBytes = hashed;
     }
 }

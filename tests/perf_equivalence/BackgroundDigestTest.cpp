@@ -1,4 +1,4 @@
-#include "resources/BackgroundMD5.h"
+#include "resources/BackgroundDigest.h"
 
 #include "support/TempDirectory.h"
 
@@ -10,7 +10,7 @@
 #include <random>
 
 using namespace Korvane::Testing;
-using Korvane::UpdateManager::BackgroundMD5;
+using Korvane::UpdateManager::BackgroundDigest;
 
 namespace
 {
@@ -31,7 +31,7 @@ std::string RandomBytes(size_t size, unsigned seed)
 }
 
 // Feeds `text` in pieces of `piece` bytes, one block each.
-void Feed(BackgroundMD5& digest, const std::string& text, size_t piece)
+void Feed(BackgroundDigest& digest, const std::string& text, size_t piece)
 {
     for (size_t at = 0; at < text.size(); at += piece)
     {
@@ -43,7 +43,7 @@ void Feed(BackgroundMD5& digest, const std::string& text, size_t piece)
 }
 } // namespace
 
-TEST(BackgroundMD5Test, KnownVectors)
+TEST(BackgroundDigestTest, KnownVectors)
 {
     TempDirectory directory;
     const std::pair<const char*, const char*> vectors[] = {
@@ -56,7 +56,7 @@ TEST(BackgroundMD5Test, KnownVectors)
     };
     for (const auto& vector : vectors)
     {
-        BackgroundMD5 digest(directory / "unused", 0);
+        BackgroundDigest digest(directory / "unused", 0);
         Feed(digest, vector.first, 7);
         const auto result = digest.Finish();
         EXPECT_EQ(result.mHex, vector.second) << vector.first;
@@ -64,65 +64,65 @@ TEST(BackgroundMD5Test, KnownVectors)
     }
 }
 
-TEST(BackgroundMD5Test, RandomDataInAnyPiecesMatchesPoco)
+TEST(BackgroundDigestTest, RandomDataInAnyPiecesMatchesPoco)
 {
     TempDirectory directory;
-    for (size_t size : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, BackgroundMD5::kBlockSize,
-                        5 * BackgroundMD5::kBlockSize + 17})
-        for (size_t piece : {size_t{1000}, BackgroundMD5::kBlockSize})
+    for (size_t size : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, BackgroundDigest::kBlockSize,
+                        5 * BackgroundDigest::kBlockSize + 17})
+        for (size_t piece : {size_t{1000}, BackgroundDigest::kBlockSize})
         {
             if (piece == 1000 && size > 100000)
                 continue;
             const std::string text = RandomBytes(size, static_cast<unsigned>(size + piece));
-            BackgroundMD5 digest(directory / "unused", 0);
+            BackgroundDigest digest(directory / "unused", 0);
             Feed(digest, text, piece);
             EXPECT_EQ(digest.Finish().mHex, Md5Of(text)) << size << " in " << piece;
         }
 }
 
-TEST(BackgroundMD5Test, PartOnDiskIsHashedFirst)
+TEST(BackgroundDigestTest, PartOnDiskIsHashedFirst)
 {
     TempDirectory directory;
-    const std::string onDisk = RandomBytes(3 * BackgroundMD5::kBlockSize + 5, 1);
-    const std::string rest = RandomBytes(BackgroundMD5::kBlockSize + 9, 2);
+    const std::string onDisk = RandomBytes(3 * BackgroundDigest::kBlockSize + 5, 1);
+    const std::string rest = RandomBytes(BackgroundDigest::kBlockSize + 9, 2);
     // The file holds more than the prefix: only the prefix counts.
     WriteFile(directory / "Setup.dmg", onDisk + "trailing");
-    BackgroundMD5 digest(directory / "Setup.dmg", static_cast<int64_t>(onDisk.size()));
+    BackgroundDigest digest(directory / "Setup.dmg", static_cast<int64_t>(onDisk.size()));
     Feed(digest, rest, 4096);
     const auto result = digest.Finish();
     EXPECT_EQ(result.mHex, Md5Of(onDisk + rest));
     EXPECT_EQ(result.mBytes, static_cast<int64_t>(onDisk.size() + rest.size()));
 }
 
-TEST(BackgroundMD5Test, PartOnDiskThatCannotBeReadGivesNoDigest)
+TEST(BackgroundDigestTest, PartOnDiskThatCannotBeReadGivesNoDigest)
 {
     TempDirectory directory;
     WriteFile(directory / "Short.dmg", "12345");
     for (const char* name : {"Short.dmg", "Missing.dmg"})
     {
-        BackgroundMD5 digest(directory / name, 100);
-        Feed(digest, RandomBytes(3 * BackgroundMD5::kBlockSize, 3), BackgroundMD5::kBlockSize);
+        BackgroundDigest digest(directory / name, 100);
+        Feed(digest, RandomBytes(3 * BackgroundDigest::kBlockSize, 3), BackgroundDigest::kBlockSize);
         EXPECT_EQ(digest.Finish().mHex, "") << name;
     }
 }
 
-TEST(BackgroundMD5Test, AbandonedDigestNeverBlocksTheWriter)
+TEST(BackgroundDigestTest, AbandonedDigestNeverBlocksTheWriter)
 {
     TempDirectory directory;
-    BackgroundMD5 digest(directory / "unused", 0);
-    Feed(digest, RandomBytes(2 * BackgroundMD5::kBlockSize, 4), BackgroundMD5::kBlockSize);
+    BackgroundDigest digest(directory / "unused", 0);
+    Feed(digest, RandomBytes(2 * BackgroundDigest::kBlockSize, 4), BackgroundDigest::kBlockSize);
     digest.Abandon();
     // More blocks than the pool holds: each must come back.
-    Feed(digest, RandomBytes(3 * BackgroundMD5::kBlockCount * BackgroundMD5::kBlockSize, 5),
-         BackgroundMD5::kBlockSize);
+    Feed(digest, RandomBytes(3 * BackgroundDigest::kBlockCount * BackgroundDigest::kBlockSize, 5),
+         BackgroundDigest::kBlockSize);
     EXPECT_EQ(digest.Finish().mHex, "");
 }
 
-TEST(BackgroundMD5Test, DestroyedWhileHashingEndsCleanly)
+TEST(BackgroundDigestTest, DestroyedWhileHashingEndsCleanly)
 {
     TempDirectory directory;
-    WriteFile(directory / "Setup.dmg", RandomBytes(4 * BackgroundMD5::kBlockSize, 6));
-    BackgroundMD5 digest(directory / "Setup.dmg", 4 * BackgroundMD5::kBlockSize);
-    Feed(digest, RandomBytes(BackgroundMD5::kBlockCount * BackgroundMD5::kBlockSize, 7),
-         BackgroundMD5::kBlockSize);
+    WriteFile(directory / "Setup.dmg", RandomBytes(4 * BackgroundDigest::kBlockSize, 6));
+    BackgroundDigest digest(directory / "Setup.dmg", 4 * BackgroundDigest::kBlockSize);
+    Feed(digest, RandomBytes(BackgroundDigest::kBlockCount * BackgroundDigest::kBlockSize, 7),
+         BackgroundDigest::kBlockSize);
 }

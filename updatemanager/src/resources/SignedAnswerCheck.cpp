@@ -1,0 +1,111 @@
+#include "resources/SignedAnswerCheck.h"
+
+#include "ProductDescription.h"
+#include "basictools/logger/CLog.h"
+#include "resources/HttpResourceClient.h"
+#include "trust/AcceptedVersionRecord.h"
+#include "trust/Rfc3339.h"
+#include "trust/SignatureVerifier.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace Korvane
+{
+namespace UpdateManager
+{
+namespace
+{
+using Outcome = SignedAnswerCheck::Outcome;
+namespace pt = boost::property_tree;
+
+Outcome Refused(std::string reason)
+{
+    return Outcome{false, std::move(reason)};
+}
+
+bool IsSha256Hex(const std::string& text)
+{
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The members a signed answer must have beyond an unsigned one's.
+std::optional<std::string> MissingSignedMembers(const pt::ptree& answer, std::time_t now)
+{
+    const std::string expires = answer.get<std::string>("expires", "");
+    if (expires.empty())
+        return std::string("the answer has no expiry");
+    const std::optional<std::time_t> expiry = Trust::ParseRfc3339(expires);
+    if (!expiry)
+        return "the answer's expiry '" + expires + "' is not an RFC 3339 time";
+    if (now >= *expiry)
+        return "the answer expired at " + expires;
+
+    const auto resources = answer.get_child_optional("resources");
+    if (!resources || resources->empty())
+        return std::string("the answer describes no installer");
+    for (const auto& resource : *resources)
+    {
+        if (!IsSha256Hex(resource.second.get<std::string>("sha256", "")))
+            return std::string("the answer gives no valid SHA-256 of its installer");
+    }
+    return std::nullopt;
+}
+
+// Refuses a version lower than the highest accepted before, then records it.
+std::optional<std::string> RefusedAsRollback(const Trust::AcceptedVersionRecord& record,
+                                             const std::string& sku, const std::string& version)
+{
+    const uint64_t offered = ProductDescription::StringVersionToInt(version);
+    const std::optional<std::string> highest = record.Read(sku);
+    const uint64_t accepted = highest ? ProductDescription::StringVersionToInt(*highest) : 0;
+    if (offered < accepted)
+        return "version " + version + " is older than version " + *highest +
+               ", accepted before (rollback)";
+    if (offered == accepted)
+        return std::nullopt;
+
+    std::string error;
+    if (!record.Write(sku, version, error))
+        CSingleton<CLog>::getInstance()->buildLog("update_manager", eLogWarning,
+                                                  "Could not record version ", version, " of ", sku,
+                                                  ": ", error);
+    return std::nullopt;
+}
+} // namespace
+
+Outcome SignedAnswerCheck::Check(const std::string& sku, const std::string& answer,
+                                 const std::string& signature) const
+{
+    const Trust::SignatureVerifier verifier(mTrust.mKeys);
+    const Trust::SignatureVerifier::Verdict verdict = verifier.Verify(answer, signature);
+    if (!verdict.mValid)
+        return Refused(verdict.mReason);
+
+    pt::ptree tree;
+    if (!HttpResourceClient::ParseAnswer(answer, tree))
+        return Refused("the signed answer is not JSON");
+    if (std::optional<std::string> missing = MissingSignedMembers(tree, mTrust.mClock()))
+        return Refused(*missing);
+
+    // The record is per SKU: an answer signed for another product must not
+    // raise (or be measured against) this one's.
+    const pt::ptree& resource = tree.get_child("resources").front().second;
+    if (resource.get<std::string>("product_sku", "") != sku)
+        return Refused("the signed answer describes another product");
+    const std::string version = resource.get<std::string>("version", "");
+    if (ProductDescription::StringVersionToInt(version) == 0)
+        return Refused("the signed answer has no usable version");
+
+    const Trust::AcceptedVersionRecord record(mTrust.mRecordDirectory);
+    if (std::optional<std::string> rollback = RefusedAsRollback(record, sku, version))
+        return Refused(*rollback);
+    return Outcome{true, std::string()};
+}
+
+} // namespace UpdateManager
+} // namespace Korvane
