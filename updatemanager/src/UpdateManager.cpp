@@ -202,6 +202,11 @@ void UpdateManager::SetOnlineMode(bool online)
     mOnlineMode = online;
 }
 
+void UpdateManager::SetNetworkSettings(NetworkSettings network)
+{
+    mNetwork = std::move(network);
+}
+
 UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersions& localVersions)
 {
     CTiming timing("ProcessProductInfo", true);
@@ -218,7 +223,7 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
     if (!mOnlineMode)
         return result;
 
-    HttpResourceClient client;
+    HttpResourceClient client(mNetwork);
     for (const auto& local : localVersions)
     {
         const std::string& sku = local.first;
@@ -479,6 +484,7 @@ void UpdateManager::StartDownload(ProductModel& model)
     job.mExpectedChecksum = model.mDescription.mChecksum;
     job.mExpectedSize = static_cast<int64_t>(model.mDescription.mSize);
     job.mResumeFrom = model.mInstaller.GetStartingPosition();
+    job.mNetwork = mNetwork;
     model.mDownloader->StartDownload(job);
     model.mInstaller.SetStatus(DownloadInProgress);
 }

@@ -5,6 +5,7 @@
 #include "UpdateManagerEvent.h"
 #include "UpdateStatus.h"
 #include "basictools/eventsystem.h"
+#include "resources/NetworkSettings.h"
 #include "scanner/Scanner.h"
 
 #include <boost/filesystem/path.hpp>
@@ -67,6 +68,9 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     void SetAdditionalProducts(const std::set<std::string>& products);
     // Offline: no server request; products end in Unknown.
     void SetOnlineMode(bool online);
+    // Proxies and CAs for the resource queries and for downloads started
+    // from now on.
+    void SetNetworkSettings(NetworkSettings network);
 
     // Descriptions for every SKU of `localVersions`; a SKU the server did not
     // describe gets a record with only its SKU and installed version.
@@ -130,6 +134,7 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     ProductTable mProducts;
     std::set<std::string> mAdditionalProducts;
     bool mOnlineMode;
+    NetworkSettings mNetwork;
     // Installers handed to the install thread and not yet given back: the
     // thread holds their address, so their products must stay in the table.
     std::set<const Installer*> mInstallsInFlight;

@@ -1,6 +1,7 @@
 #include "updater/UpdaterWindow.h"
 
 #include "DefaultResourceServer.h"
+#include "resources/NetworkSettings.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -46,6 +47,7 @@ UpdaterWindow::UpdaterWindow(const std::string& sku)
           "main", [this]() { LaunchManualInstall(); }, [this]() { closeButtonPressed(); }),
       mUpdateManager(std::string(), UpdateManager::DefaultResourceServer()), mProductSku(sku)
 {
+    mUpdateManager.SetNetworkSettings(UpdateManager::NetworkSettings::FromEnvironment());
 }
 
 UpdaterWindow::~UpdaterWindow()
