@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -81,8 +82,11 @@ bool Reaped(pid_t pid, Clock::time_point deadline)
 }
 } // namespace
 
-NginxServer::NginxServer()
-    : mDirectory(fs::temp_directory_path() / fs::unique_path("updater-nginx-%%%%-%%%%-%%%%")),
+NginxServer::NginxServer() : NginxServer(Options()) {}
+
+NginxServer::NginxServer(Options options)
+    : mOptions(std::move(options)),
+      mDirectory(fs::temp_directory_path() / fs::unique_path("updater-nginx-%%%%-%%%%-%%%%")),
       mRoot(mDirectory / "www"), mPort(FreeLoopbackPort())
 {
     fs::create_directories(mRoot);
@@ -144,11 +148,16 @@ void NginxServer::WriteConfig() const
         << "  types { application/json json; application/octet-stream dmg; }\n"
         << "  default_type application/octet-stream;\n"
         << "  server {\n"
-        << "    listen 127.0.0.1:" << mPort << ";\n"
+        << "    listen 127.0.0.1:" << mPort << (Tls() ? " ssl" : "") << ";\n"
         << "    root " << mRoot.string()
         << ";\n"
         // The resource query path has no extension: serve its JSON as JSON.
-        << "    location /api/ { default_type application/json; }\n"
+        << "    location /api/ { default_type application/json; }\n";
+    if (Tls())
+        out << "    ssl_certificate " << mOptions.mTlsCertificate.string() << ";\n"
+            << "    ssl_certificate_key " << mOptions.mTlsKey.string() << ";\n"
+            << "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    out << "    " << mOptions.mServerDirectives << "\n"
         << "  }\n}\n";
 }
 
@@ -177,7 +186,7 @@ std::string NginxServer::HostAndPort() const
 
 std::string NginxServer::Url(const std::string& path) const
 {
-    return "http://" + HostAndPort() + path;
+    return (Tls() ? "https://" : "http://") + HostAndPort() + path;
 }
 
 std::string NginxServer::ErrorLog() const

@@ -28,8 +28,19 @@ class NginxServer
   public:
     static constexpr const char* kExecutable = "/usr/sbin/nginx";
 
+    struct Options
+    {
+        // With both set, nginx speaks HTTPS (TLS 1.2 and 1.3) with this
+        // certificate chain and key (PEM).
+        boost::filesystem::path mTlsCertificate;
+        boost::filesystem::path mTlsKey;
+        // Added inside the server block, e.g. "location = /old { return 301 /new; }".
+        std::string mServerDirectives;
+    };
+
     // Starts nginx and waits (bounded) until it accepts connections.
     NginxServer();
+    explicit NginxServer(Options options);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -43,15 +54,17 @@ class NginxServer
     uint16_t Port() const { return mPort; }
     // "127.0.0.1:PORT"
     std::string HostAndPort() const;
-    // "http://127.0.0.1:PORT" + path
+    // "http://127.0.0.1:PORT" + path ("https://" with TLS)
     std::string Url(const std::string& path) const;
     // nginx's error log, for failure messages.
     std::string ErrorLog() const;
 
   private:
+    bool Tls() const { return !mOptions.mTlsCertificate.empty() && !mOptions.mTlsKey.empty(); }
     void WriteConfig() const;
     void Stop();
 
+    Options mOptions;
     boost::filesystem::path mDirectory;
     boost::filesystem::path mRoot;
     uint16_t mPort = 0;

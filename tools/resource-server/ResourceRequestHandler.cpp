@@ -27,6 +27,7 @@ namespace
 {
 const std::string kResourcePrefix = "/api/resources/soft/";
 const std::string kFilesPrefix = "/files/";
+const std::string kSignatureSuffix = ".minisig";
 constexpr size_t kResourceSegments = 3; // sku, platform, selector
 
 using Poco::Net::HTTPResponse;
@@ -118,8 +119,16 @@ int ResourceRequestHandler::Answer(Poco::Net::HTTPServerRequest& request,
         const std::vector<std::string> segments = Segments(path.substr(kResourcePrefix.size()));
         if (segments.size() != kResourceSegments)
             return SendNotFound(response);
-        const auto file = Resolve(segments[0] + "/" + segments[1] + "/" + segments[2] + ".json");
-        return file ? SendResourceAnswer(*file, response) : SendNotFound(response);
+        std::string selector = segments[2];
+        const bool signature = boost::algorithm::ends_with(selector, kSignatureSuffix) &&
+                               selector.size() > kSignatureSuffix.size();
+        if (signature)
+            selector.erase(selector.size() - kSignatureSuffix.size());
+        const std::string answer = segments[0] + "/" + segments[1] + "/" + selector + ".json";
+        const auto file = Resolve(signature ? answer + kSignatureSuffix : answer);
+        if (!file)
+            return SendNotFound(response);
+        return signature ? SendSignature(*file, response) : SendResourceAnswer(*file, response);
     }
     if ((method == "GET" || method == "HEAD") && boost::algorithm::starts_with(path, kFilesPrefix))
     {
@@ -156,6 +165,20 @@ int ResourceRequestHandler::SendResourceAnswer(const boost::filesystem::path& fi
     const uint64_t size = boost::filesystem::file_size(file);
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType("application/json");
+    response.setContentLength64(static_cast<Poco::UInt64>(size));
+    Poco::StreamCopier::copyStream64(in, response.send());
+    return HTTPResponse::HTTP_OK;
+}
+
+int ResourceRequestHandler::SendSignature(const boost::filesystem::path& file,
+                                          Poco::Net::HTTPServerResponse& response)
+{
+    boost::filesystem::ifstream in(file, std::ios::binary);
+    if (!in)
+        return SendNotFound(response);
+    const uint64_t size = boost::filesystem::file_size(file);
+    response.setStatusAndReason(HTTPResponse::HTTP_OK);
+    response.setContentType("text/plain");
     response.setContentLength64(static_cast<Poco::UInt64>(size));
     Poco::StreamCopier::copyStream64(in, response.send());
     return HTTPResponse::HTTP_OK;

@@ -16,6 +16,9 @@ namespace ResourceServer
 // Answers one request from the files under the root directory:
 //   GET /api/resources/soft/<sku>/<platform>/<selector>
 //       -> <root>/<sku>/<platform>/<selector>.json as application/json
+//   GET /api/resources/soft/<sku>/<platform>/<selector>.minisig
+//       -> <root>/<sku>/<platform>/<selector>.json.minisig, the answer's
+//          minisign signature, as text/plain
 //   GET or HEAD /files/<path> -> <root>/files/<path>, with "Range: bytes=N-"
 //       answered by 206, or by 416 when N is at or past the end
 // Everything else, and any path leaving the root, is 404. One line per
@@ -31,6 +34,7 @@ class ResourceRequestHandler : public Poco::Net::HTTPRequestHandler
     int Answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     int SendResourceAnswer(const boost::filesystem::path& file,
                            Poco::Net::HTTPServerResponse& response);
+    int SendSignature(const boost::filesystem::path& file, Poco::Net::HTTPServerResponse& response);
     int SendFile(const boost::filesystem::path& file, Poco::Net::HTTPServerRequest& request,
                  Poco::Net::HTTPServerResponse& response);
     int SendNotFound(Poco::Net::HTTPServerResponse& response);

@@ -9,7 +9,8 @@ namespace ResourceServer
 
 const char* ResourceServerOptions::Usage()
 {
-    return "usage: resource-server --root DIR [--host 127.0.0.1] [--port 8723]\n";
+    return "usage: resource-server --root DIR [--host 127.0.0.1] [--port 8723]\n"
+           "                       [--tls-cert FILE --tls-key FILE]\n";
 }
 
 std::optional<ResourceServerOptions>
@@ -29,6 +30,10 @@ ResourceServerOptions::Parse(int argc, const char* const argv[], std::string& er
             options.mRoot = value;
         else if (name == "--host")
             options.mHost = value;
+        else if (name == "--tls-cert")
+            options.mTlsCertificate = value;
+        else if (name == "--tls-key")
+            options.mTlsKey = value;
         else if (name == "--port")
         {
             unsigned port = 0;
@@ -48,6 +53,11 @@ ResourceServerOptions::Parse(int argc, const char* const argv[], std::string& er
     if (options.mRoot.empty())
     {
         error = "--root is required";
+        return std::nullopt;
+    }
+    if (options.mTlsCertificate.empty() != options.mTlsKey.empty())
+    {
+        error = "--tls-cert and --tls-key go together";
         return std::nullopt;
     }
     return options;

@@ -5,8 +5,11 @@
 #include "ResourceServerOptions.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
@@ -14,9 +17,30 @@
 
 #include <csignal>
 #include <iostream>
+#include <memory>
 
 using Korvane::ResourceServer::ResourceRequestHandlerFactory;
 using Korvane::ResourceServer::ResourceServerOptions;
+
+namespace
+{
+// A listening socket, speaking TLS when the options name a certificate.
+Poco::Net::ServerSocket Listen(const ResourceServerOptions& options)
+{
+    const Poco::Net::SocketAddress address(options.mHost, options.mPort);
+    if (!options.Tls())
+        return Poco::Net::ServerSocket(address);
+    Poco::Net::initializeSSL();
+    Poco::Net::Context::Params params;
+    params.certificateFile = options.mTlsCertificate;
+    params.privateKeyFile = options.mTlsKey;
+    params.verificationMode = Poco::Net::Context::VERIFY_NONE;
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
+    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    return Poco::Net::SecureServerSocket(address, 64, context);
+}
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -45,12 +69,13 @@ int main(int argc, char* argv[])
 
     try
     {
-        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(options->mHost, options->mPort));
+        Poco::Net::ServerSocket socket = Listen(*options);
         auto* params = new Poco::Net::HTTPServerParams;
         params->setKeepAlive(true);
         Poco::Net::HTTPServer server(new ResourceRequestHandlerFactory(root), socket, params);
         server.start();
-        std::cout << "listening on " << socket.address().toString() << std::endl;
+        std::cout << "listening on " << socket.address().toString()
+                  << (options->Tls() ? " (https)" : "") << std::endl;
 
         int received = 0;
         sigwait(&stopSignals, &received);

@@ -5,6 +5,7 @@
 #include "UpdateManagerEvent.h"
 #include "UpdateStatus.h"
 #include "basictools/eventsystem.h"
+#include "resources/NetworkSettings.h"
 #include "resources/ReleaseTrust.h"
 #include "scanner/Scanner.h"
 
@@ -78,6 +79,9 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     void SetReleaseTrust(std::shared_ptr<const ReleaseTrust> trust);
     // Why the last answer for `sku` was refused; empty when it was not.
     std::string GetRefusal(const std::string& sku) const;
+    // Proxies and CAs for the resource queries and for downloads started
+    // from now on.
+    void SetNetworkSettings(NetworkSettings network);
 
     // Descriptions for every SKU of `localVersions`; a SKU the server did not
     // describe gets a record with only its SKU and installed version.
@@ -148,6 +152,7 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     bool mOnlineMode;
     std::shared_ptr<const ReleaseTrust> mTrust;
     std::map<std::string, std::string> mRefusals;
+    NetworkSettings mNetwork;
     // Installers handed to the install thread and not yet given back: the
     // thread holds their address, so their products must stay in the table.
     std::set<const Installer*> mInstallsInFlight;

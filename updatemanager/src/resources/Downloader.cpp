@@ -60,8 +60,7 @@ void DownloaderBackgrounder::StartDownload(Data data)
         mActive->Send(std::bind(&DownloaderBackgrounder::FtpDownload, this, shared));
         return;
     }
-    if (!boost::algorithm::istarts_with(url, "http"))
-        shared->mUrl = "http://" + url;
+    shared->mUrl = HttpClient::WithDefaultScheme(url);
     mActive->Send(std::bind(&DownloaderBackgrounder::HttpDownload, this, shared));
 }
 
@@ -140,7 +139,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             mTransferState.store(state);
         };
 
-        mClient.StartingAt(data->mResumeFrom).Setup(url);
+        mClient.UseNetwork(data->mNetwork).StartingAt(data->mResumeFrom).Setup(url);
         mTotalSize = mClient.GetTotalLenght();
 
         if (mClient.HasSetupSucceeded())

@@ -3,6 +3,7 @@
 #include "resources/Active.h"
 #include "resources/BackgroundDigest.h"
 #include "resources/HttpClient.h"
+#include "resources/NetworkSettings.h"
 #include "resources/SharedQueue.h"
 
 #include <boost/filesystem/path.hpp>
@@ -40,6 +41,7 @@ class DownloaderBackgrounder
         std::string mExpectedSha256;   // lower-case SHA-256 hex; empty: not verified
         int64_t mExpectedSize = 0;     // for the first progress value only
         int64_t mResumeFrom = 0;
+        NetworkSettings mNetwork; // proxies and CAs for this transfer
     };
 
     enum TransferState
@@ -63,8 +65,8 @@ class DownloaderBackgrounder
     DownloaderBackgrounder& operator=(const DownloaderBackgrounder&) = delete;
 
     // Sets TransferIdle and queues the transfer. Returns at once. An "ftp"
-    // address queues a job that transfers nothing; an address without "http"
-    // in front gets "http://".
+    // address queues a job that transfers nothing; an address without a
+    // scheme gets "http://".
     void StartDownload(Data data);
     // Asks a running transfer to stop within one chunk (a queued one is not
     // affected); with `wait`, returns only once a running transfer has ended.

@@ -1,6 +1,7 @@
 #include "resources/HttpClient.h"
 
 #include "basictools/logger/CLog.h"
+#include "resources/TlsClientContext.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
@@ -10,9 +11,11 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 namespace Korvane
@@ -67,12 +70,85 @@ std::string LoggableUrl(const std::string& callerUrl, const Poco::URI& uri, bool
     const std::string masked = LoggableUri(uri);
     return schemeAdded ? masked.substr(std::string("http://").size()) : masked;
 }
+
+bool IsRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool IsHttpOrHttps(const std::string& scheme)
+{
+    return scheme == "http" || scheme == "https";
+}
+
+// A proxy setting as curl takes it: "[http://][user:password@]host[:port]",
+// port 1080 when none is given.
+Poco::URI ProxyUri(const std::string& setting)
+{
+    Poco::URI proxy(HttpClient::WithDefaultScheme(setting));
+    if (boost::algorithm::to_lower_copy(proxy.getScheme()) != "http")
+        throw Poco::InvalidArgumentException("unsupported proxy scheme", LoggableUri(proxy));
+    if (proxy.getHost().empty())
+        throw Poco::InvalidArgumentException("proxy without a host", LoggableUri(proxy));
+    if (proxy.getSpecifiedPort() == 0)
+        proxy.setPort(1080);
+    return proxy;
+}
+
+void UseProxy(Poco::Net::HTTPClientSession& session, const Poco::URI& proxy)
+{
+    Poco::Net::HTTPClientSession::ProxyConfig config;
+    config.host = proxy.getHost();
+    config.port = proxy.getPort();
+    const std::string userInfo = proxy.getUserInfo();
+    const size_t colon = userInfo.find(':');
+    config.username = userInfo.substr(0, colon);
+    config.password = colon == std::string::npos ? "" : userInfo.substr(colon + 1);
+    config.authMethod = config.username.empty()
+                            ? Poco::Net::HTTPClientSession::PROXY_AUTH_NONE
+                            : Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
+    session.setProxyConfig(config);
+}
+
+std::string ConnectionFailure(const std::exception& error)
+{
+    const std::string verification = TlsClientContext::TakeVerificationFailure();
+    if (verification.empty())
+        return ExceptionText(error);
+    return ExceptionText(error) + " (certificate refused: " + verification + ")";
+}
 } // namespace
 
-HttpClient::HttpClient() : mReceiveBuffer(kReceiveBufferSize)
+HttpClient::HttpClient(NetworkSettings network)
+    : mNetwork(std::move(network)), mReceiveBuffer(kReceiveBufferSize)
 {
-    mSession.setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
-    mSession.setKeepAlive(true);
+}
+
+HttpClient& HttpClient::UseNetwork(const NetworkSettings& network)
+{
+    if (network == mNetwork)
+        return *this;
+    mNetwork = network;
+    // Connections and TLS settings made under the old settings go.
+    if (mResponseStream != nullptr)
+        DropBody();
+    ResetConnection();
+    mSession.reset();
+    mSessionOrigin.clear();
+    mTlsContext = nullptr;
+    return *this;
+}
+
+std::string HttpClient::WithDefaultScheme(const std::string& url)
+{
+    const size_t separator = url.find("://");
+    const bool hasScheme =
+        separator != std::string::npos && separator > 0 &&
+        std::isalpha(static_cast<unsigned char>(url[0])) != 0 &&
+        std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(separator),
+                    [](unsigned char c)
+                    { return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.'; });
+    return hasScheme ? url : "http://" + url;
 }
 
 HttpClient& HttpClient::StartingAt(int64_t offset)
@@ -83,7 +159,59 @@ HttpClient& HttpClient::StartingAt(int64_t offset)
 
 HttpClient& HttpClient::Setup(const std::string& url)
 {
+    StartTransfer();
+    const std::string fullUrl = WithDefaultScheme(url);
+    const bool schemeAdded = fullUrl != url;
+    Poco::URI uri(fullUrl);
+    uri.setScheme(boost::algorithm::to_lower_copy(uri.getScheme()));
+    if (!IsHttpOrHttps(uri.getScheme()))
+    {
+        Log(eLogError, "Unsupported scheme in ", LoggableUrl(url, uri, schemeAdded));
+        Refuse();
+        return *this;
+    }
+
+    for (int hop = 0;; ++hop)
+    {
+        std::optional<Poco::URI> redirect;
+        try
+        {
+            UseOriginOf(uri);
+            redirect = Exchange(uri);
+        }
+        catch (const std::exception& error)
+        {
+            Log(eLogError, "Error connecting to ",
+                hop == 0 ? LoggableUrl(url, uri, schemeAdded) : LoggableUri(uri), ": ",
+                ConnectionFailure(error));
+            mSetupSucceeded = false;
+            mResponseStream = nullptr;
+            ResetConnection();
+            mResult = HttpResultConnectionError;
+            return *this;
+        }
+        if (mResult == HttpResultConnectionError || mResult == HttpResultFailed)
+            return *this;
+        if (!redirect)
+            break;
+        if (hop == kMaxRedirects)
+        {
+            Log(eLogError, "Too many redirects: more than ", kMaxRedirects, " from ",
+                LoggableUrl(url, Poco::URI(fullUrl), schemeAdded));
+            Refuse();
+            return *this;
+        }
+        uri = *redirect;
+    }
+
+    UpdateProgress();
+    return *this;
+}
+
+void HttpClient::StartTransfer()
+{
     mResult = HttpResultNone;
+    mSetupSucceeded = false;
     mProgress.store(0.0);
     mBytesRead = 0;
     mRangeIgnored.store(false);
@@ -93,42 +221,91 @@ HttpClient& HttpClient::Setup(const std::string& url)
         DropBody();
     mPendingBegin = mPendingEnd = 0;
     mBytesReceived = 0;
-
-    const bool schemeAdded = !boost::algorithm::istarts_with(url, "http:/");
-    const std::string fullUrl = schemeAdded ? "http://" + url : url;
-    const Poco::URI uri(fullUrl);
-    Log(eLogDebug, "Request URI: ", LoggableUri(uri));
-
-    try
-    {
-        UseHostOf(uri.getHost(), uri.getPort());
-        const std::string target = uri.getPathAndQuery().empty() ? "/" : uri.getPathAndQuery();
-        ReadResponseHead(target, uri.getUserInfo());
-    }
-    catch (const std::exception& error)
-    {
-        Log(eLogError, "Error connecting to ", LoggableUrl(url, uri, schemeAdded), ": ",
-            ExceptionText(error));
-        mSetupSucceeded = false;
-        mResponseStream = nullptr;
-        ResetConnection();
-        mResult = HttpResultConnectionError;
-        return *this;
-    }
-    if (mResult == HttpResultConnectionError)
-        return *this;
-
-    UpdateProgress();
-    return *this;
 }
 
-void HttpClient::UseHostOf(const std::string& host, uint16_t port)
+void HttpClient::Refuse()
 {
-    if (mSession.getHost() == host && mSession.getPort() == port)
+    mSetupSucceeded = false;
+    if (mResponseStream != nullptr)
+        DropBody();
+    mResult = HttpResultFailed;
+}
+
+void HttpClient::UseOriginOf(const Poco::URI& uri)
+{
+    const std::string& scheme = uri.getScheme();
+    const std::string proxySetting = mNetwork.ProxyFor(scheme, uri.getHost());
+    const std::string origin =
+        scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort()) + " " + proxySetting;
+    Log(eLogDebug, "Request URI: ", LoggableUri(uri),
+        proxySetting.empty() ? std::string() : " via proxy " + LoggableUri(ProxyUri(proxySetting)));
+    if (mSession != nullptr && origin == mSessionOrigin)
         return;
+
+    ResetConnection();
     mSession.reset();
-    mSession.setHost(host);
-    mSession.setPort(port);
+    mSessionOrigin.clear();
+    std::unique_ptr<HttpBodySession> session;
+    if (scheme == "https")
+        session = std::make_unique<TlsBodySession>(TlsContext());
+    else
+        session = std::make_unique<PlainBodySession>();
+    Poco::Net::HTTPClientSession& http = session->Session();
+    http.setHost(uri.getHost());
+    http.setPort(uri.getPort());
+    http.setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
+    http.setKeepAlive(true);
+    if (!proxySetting.empty())
+        UseProxy(http, ProxyUri(proxySetting));
+    mSession = std::move(session);
+    mSessionOrigin = origin;
+}
+
+Poco::Net::Context::Ptr HttpClient::TlsContext()
+{
+    if (mTlsContext.isNull())
+        mTlsContext = TlsClientContext::Create(mNetwork.caFile);
+    return mTlsContext;
+}
+
+std::optional<Poco::URI> HttpClient::Exchange(const Poco::URI& uri)
+{
+    mRedirectLocation.clear();
+    const std::string target = uri.getPathAndQuery().empty() ? "/" : uri.getPathAndQuery();
+    ReadResponseHead(target, uri.getUserInfo());
+    if (mRedirectLocation.empty())
+        return std::nullopt;
+    return RedirectTarget(uri);
+}
+
+std::optional<Poco::URI> HttpClient::RedirectTarget(const Poco::URI& from)
+{
+    Poco::URI target(from);
+    try
+    {
+        target.resolve(mRedirectLocation);
+    }
+    catch (const Poco::SyntaxException& error)
+    {
+        Log(eLogError, "Redirect refused: bad Location ", error.displayText());
+        Refuse();
+        return std::nullopt;
+    }
+    target.setScheme(boost::algorithm::to_lower_copy(target.getScheme()));
+    if (!IsHttpOrHttps(target.getScheme()))
+    {
+        Log(eLogError, "Redirect refused: unsupported scheme in ", LoggableUri(target));
+        Refuse();
+        return std::nullopt;
+    }
+    if (from.getScheme() == "https" && target.getScheme() == "http")
+    {
+        Log(eLogError, "Redirect refused: from https to http (", LoggableUri(from), " -> ",
+            LoggableUri(target), ")");
+        Refuse();
+        return std::nullopt;
+    }
+    return target;
 }
 
 void HttpClient::ReadResponseHead(const std::string& target, const std::string& userInfo)
@@ -147,9 +324,10 @@ void HttpClient::ReadResponseHead(const std::string& target, const std::string& 
     if (startingAt > 0)
         request.set("Range", "bytes=" + std::to_string(startingAt) + "-");
 
-    mSession.sendRequest(request);
+    Poco::Net::HTTPClientSession& session = mSession->Session();
+    session.sendRequest(request);
     Poco::Net::HTTPResponse response;
-    std::istream& body = mSession.receiveResponse(response);
+    std::istream& body = session.receiveResponse(response);
     mResponseStream = &body;
     if (body.fail() || body.bad())
     {
@@ -174,6 +352,8 @@ void HttpClient::ReadResponseHead(const std::string& target, const std::string& 
     }
     if (status == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
         HandleRangeNotSatisfiable(response.get("Content-Range"));
+    if (IsRedirect(status) && response.has("Location"))
+        mRedirectLocation = response.get("Location");
     if (!mSetupSucceeded)
         DropBody();
 }
@@ -275,7 +455,7 @@ void HttpClient::ReceiveMore()
     try
     {
         const std::streamsize count =
-            mChunkedBody ? ReceiveFromStream(into, capacity) : mSession.ReadBody(into, capacity);
+            mChunkedBody ? ReceiveFromStream(into, capacity) : mSession->ReadBody(into, capacity);
         if (count <= 0)
         {
             mResponseStream->setstate(std::ios::eofbit);
@@ -320,9 +500,11 @@ void HttpClient::DropBody()
 
 void HttpClient::ResetConnection()
 {
+    if (mSession == nullptr)
+        return;
     try
     {
-        mSession.reset();
+        mSession->Session().reset();
     }
     catch (const std::exception&)
     {

@@ -1,10 +1,16 @@
 #pragma once
 
 #include "resources/HttpBodySession.h"
+#include "resources/NetworkSettings.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/URI.h>
 
 #include <atomic>
 #include <cstdint>
 #include <istream>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +36,16 @@ enum HttpResult
 // receive buffer, filled from the socket in pieces of up to 64 KiB. Log
 // lines go to channel "web".
 //
+// "http://" and "https://" addresses; https goes over TLS 1.2 or later with
+// the server's certificate verified (system CAs plus NetworkSettings::caFile)
+// and naming the host; a certificate that fails is a refused connection.
+// Redirects (301, 302, 303, 307, 308) are followed up to kMaxRedirects hops,
+// a relative Location against the current address, the Range kept; a
+// redirect from https to http is refused. Requests go through the proxy
+// that the NetworkSettings name for their scheme and host (https through a
+// CONNECT tunnel). A connection is reused only for the same scheme, host,
+// port and proxy.
+//
 // Calling order for one transfer, all on the owning thread:
 //   StartingAt (optional) -> Setup -> HasSetupSucceeded -> [RangeIgnored] ->
 //   while (HasBytesToRead()) Read(sink) -> GetResult.
@@ -48,16 +64,28 @@ class HttpClient
     static constexpr size_t kChunkSize = 8192;
     static constexpr size_t kReceiveBufferSize = 64 * 1024;
 
-    HttpClient();
+    static constexpr int kMaxRedirects = 5;
+
+    explicit HttpClient(NetworkSettings network = NetworkSettings());
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
+
+    // Proxies and CAs for every later Setup.
+    HttpClient& UseNetwork(const NetworkSettings& network);
+    const NetworkSettings& Network() const { return mNetwork; }
+
+    // `url` with "http://" in front when it does not start with a scheme
+    // ("name://").
+    static std::string WithDefaultScheme(const std::string& url);
 
     // Offset to ask for on every later Setup; 0 asks for the whole resource.
     HttpClient& StartingAt(int64_t offset);
 
-    // Sends the GET for `url` ("http://" is put in front of anything that does
-    // not start with it) and reads the response head. Connection failures end
-    // as result 5; a URL that Poco::URI rejects throws its exception.
+    // Sends the GET for `url` (see WithDefaultScheme), follows redirects and
+    // reads the final response head. Connection failures (a refused
+    // certificate among them) end as result 5; a refused redirect, too many
+    // redirects or a scheme other than http and https end as result 3; a URL
+    // that Poco::URI rejects throws its exception.
     HttpClient& Setup(const std::string& url);
 
     bool HasSetupSucceeded() const { return mSetupSucceeded; }
@@ -81,8 +109,15 @@ class HttpClient
 
   private:
     int64_t TransferStart() const { return mRangeIgnored.load() ? 0 : mStartingAt.load(); }
-    void UseHostOf(const std::string& host, uint16_t port);
+    void StartTransfer();
+    void UseOriginOf(const Poco::URI& uri);
+    Poco::Net::Context::Ptr TlsContext();
+    // Sends the request and reads the head; the redirect's target when the
+    // answer is a redirect to follow.
+    std::optional<Poco::URI> Exchange(const Poco::URI& uri);
     void ReadResponseHead(const std::string& target, const std::string& userInfo);
+    std::optional<Poco::URI> RedirectTarget(const Poco::URI& from);
+    void Refuse();
     void HandleRangeNotSatisfiable(const std::string& contentRange);
     int64_t PendingBytes() const { return mPendingEnd - mPendingBegin; }
     void FillPending();
@@ -92,7 +127,12 @@ class HttpClient
     void ResetConnection();
     void UpdateProgress();
 
-    HttpBodySession mSession;
+    NetworkSettings mNetwork;
+    Poco::Net::Context::Ptr mTlsContext;
+    std::unique_ptr<HttpBodySession> mSession;
+    // Scheme, host, port and proxy of mSession's connection.
+    std::string mSessionOrigin;
+    std::string mRedirectLocation;
     std::istream* mResponseStream = nullptr;
     // Only a chunked body goes through the library's stream; any other body
     // is read from the session directly.

@@ -16,6 +16,8 @@ namespace UpdateManager
 class HttpResourceClient : public HttpClient
 {
   public:
+    using HttpClient::HttpClient;
+
     // Answers are a few kilobytes; a larger one is refused rather than held
     // in memory (a broken or hostile server could send without end).
     static constexpr int64_t kMaxAnswerSize = 4 << 20;

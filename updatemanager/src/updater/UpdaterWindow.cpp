@@ -2,6 +2,7 @@
 
 #include "DefaultReleaseTrust.h"
 #include "DefaultResourceServer.h"
+#include "resources/NetworkSettings.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -47,6 +48,7 @@ UpdaterWindow::UpdaterWindow(const std::string& sku)
           "main", [this]() { LaunchManualInstall(); }, [this]() { closeButtonPressed(); }),
       mUpdateManager(std::string(), UpdateManager::DefaultResourceServer()), mProductSku(sku)
 {
+    mUpdateManager.SetNetworkSettings(UpdateManager::NetworkSettings::FromEnvironment());
 }
 
 UpdaterWindow::~UpdaterWindow()
