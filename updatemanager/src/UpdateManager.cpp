@@ -225,9 +225,14 @@ bool UpdateManager::FetchAnswer(HttpResourceClient& client, const std::string& s
                                 const std::string& url, boost::property_tree::ptree& tree)
 {
     mRefusals.erase(sku);
-    if (mTrust && mTrust->IsSignedMode())
-        return FetchSignedAnswer(client, sku, url, tree);
-    return client.Get(url, tree, {});
+    const bool fetched = mTrust && mTrust->IsSignedMode()
+                             ? FetchSignedAnswer(client, sku, url, tree)
+                             : client.Get(url, tree, {});
+    // A server whose identity cannot be verified is refused like a bad
+    // signature, in either mode: the user is told, not just left waiting.
+    if (!fetched && !client.GetTlsFailure().empty())
+        return Refuse(sku, "TLS: " + client.GetTlsFailure());
+    return fetched;
 }
 
 bool UpdateManager::FetchSignedAnswer(HttpResourceClient& client, const std::string& sku,

@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -110,9 +111,12 @@ void UseProxy(Poco::Net::HTTPClientSession& session, const Poco::URI& proxy)
     session.setProxyConfig(config);
 }
 
-std::string ConnectionFailure(const std::exception& error)
+// Why a connection failed; `secureChannel` tells whether TLS refused it.
+std::string ConnectionFailure(const std::exception& error, bool& secureChannel)
 {
     const std::string verification = TlsClientContext::TakeVerificationFailure();
+    secureChannel =
+        !verification.empty() || dynamic_cast<const Poco::Net::SSLException*>(&error) != nullptr;
     if (verification.empty())
         return ExceptionText(error);
     return ExceptionText(error) + " (certificate refused: " + verification + ")";
@@ -181,9 +185,12 @@ HttpClient& HttpClient::Setup(const std::string& url)
         }
         catch (const std::exception& error)
         {
+            bool secureChannel = false;
+            const std::string failure = ConnectionFailure(error, secureChannel);
             Log(eLogError, "Error connecting to ",
-                hop == 0 ? LoggableUrl(url, uri, schemeAdded) : LoggableUri(uri), ": ",
-                ConnectionFailure(error));
+                hop == 0 ? LoggableUrl(url, uri, schemeAdded) : LoggableUri(uri), ": ", failure);
+            if (secureChannel)
+                mTlsFailure = failure;
             mSetupSucceeded = false;
             mResponseStream = nullptr;
             ResetConnection();
@@ -210,6 +217,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
 
 void HttpClient::StartTransfer()
 {
+    mTlsFailure.clear();
     mResult = HttpResultNone;
     mSetupSucceeded = false;
     mProgress.store(0.0);

@@ -104,6 +104,9 @@ class HttpClient
     // The sink's writing position after the last chunk; -1 when the sink failed.
     int64_t GetPosition() const { return mPosition.load(); }
     int GetResult() const { return mResult; }
+    // Why TLS refused the last Setup's connection (an untrusted certificate,
+    // a wrong host name, ...); empty when it did not.
+    const std::string& GetTlsFailure() const { return mTlsFailure; }
     // Whether the last Setup asked for a range and got the whole resource (200).
     bool RangeIgnored() const { return mRangeIgnored.load(); }
 
@@ -147,6 +150,7 @@ class HttpClient
     std::atomic<int64_t> mPosition{0};
     int mResult = HttpResultNone;
     bool mSetupSucceeded = false;
+    std::string mTlsFailure;
     std::atomic<int64_t> mContentLength{0};
     std::atomic<int64_t> mStartingAt{0};
     std::atomic<bool> mRangeIgnored{false};
