@@ -39,6 +39,8 @@ TEST(TrustedKeyStoreTest, LoadsGoodKeysAndReportsTheOthers)
     WriteFile(directory / "huge.pub", std::string(5000, 'A'));
     WriteFile(directory / "notes.txt", "not a key and not a .pub");
     fs::create_directory(directory / "folder.pub");
+    // Opening a FIFO for reading would wait for a writer forever.
+    ASSERT_EQ(::mkfifo((directory / "fifo.pub").c_str(), 0600), 0);
 
     std::vector<std::string> problems;
     const TrustedKeyStore store = TrustedKeyStore::Load(directory.Path(), "", &problems);
@@ -46,10 +48,11 @@ TEST(TrustedKeyStoreTest, LoadsGoodKeysAndReportsTheOthers)
     EXPECT_NE(store.Find(IdOf(kKnownKeyA)), nullptr);
     EXPECT_NE(store.Find(IdOf(kKnownKeyB)), nullptr);
     // Sorted by name, each naming its file.
-    ASSERT_EQ(problems.size(), 3u);
+    ASSERT_EQ(problems.size(), 4u);
     EXPECT_THAT(problems[0], HasSubstr("broken.pub: public key is not base64"));
-    EXPECT_THAT(problems[1], HasSubstr("folder.pub: is not a regular file"));
-    EXPECT_THAT(problems[2], HasSubstr("huge.pub: is over 4096 bytes"));
+    EXPECT_THAT(problems[1], HasSubstr("fifo.pub: is not a regular file"));
+    EXPECT_THAT(problems[2], HasSubstr("folder.pub: is not a regular file"));
+    EXPECT_THAT(problems[3], HasSubstr("huge.pub: is over 4096 bytes"));
 }
 
 TEST(TrustedKeyStoreTest, SymlinkedKeyIsNotFollowed)
