@@ -23,8 +23,9 @@ class AcceptedVersionRecord
     std::optional<std::string> Read(const std::string& sku) const;
     // Writes atomically (a temporary file in the same directory, fsync,
     // rename), creating the directory (0700) when missing; never follows a
-    // symlink at the final name. False, with `error`, on failure, and for a
-    // SKU that cannot name a file (empty, ".", "..", a "/" or a NUL).
+    // symlink at the final name. False, with `error`, on failure, for a SKU
+    // that cannot name a file (empty, ".", "..", a "/" or a NUL, or over 200
+    // bytes) and for an empty version.
     bool Write(const std::string& sku, const std::string& version, std::string& error) const;
 
     boost::filesystem::path FileFor(const std::string& sku) const;

@@ -68,50 +68,45 @@ bool ParseGlobalSignatureLine(const std::string& line, MinisignSignature& signat
     return true;
 }
 
-const char* MissingLine(std::size_t lineCount)
-{
-    switch (lineCount)
-    {
-    case 1:
-        return "no signature line";
-    case 2:
-        return "no trusted comment line";
-    default:
-        return "no global signature line";
-    }
-}
 } // namespace
 
 std::optional<MinisignSignature> MinisignSignature::Parse(const std::string& text,
                                                           std::string& error)
 {
+    // Each line is checked in order, so that the reason names the first
+    // part that is wrong.
     const std::vector<std::string> lines = SplitLines(text);
     if (lines.empty() || !StartsWith(lines[0], kUntrustedCommentPrefix))
     {
         error = "no \"untrusted comment: \" line";
         return std::nullopt;
     }
-    if (lines.size() < 4)
+    MinisignSignature signature;
+    if (lines.size() < 2)
     {
-        error = MissingLine(lines.size());
+        error = "no signature line";
         return std::nullopt;
     }
+    if (!ParseSignatureLine(lines[1], signature, error))
+        return std::nullopt;
+    if (lines.size() < 3 || !StartsWith(lines[2], kTrustedCommentPrefix))
+    {
+        error = "no \"trusted comment: \" line after the signature line";
+        return std::nullopt;
+    }
+    signature.mTrustedComment = lines[2].substr(kTrustedCommentPrefix.size());
+    if (lines.size() < 4)
+    {
+        error = "no global signature line";
+        return std::nullopt;
+    }
+    if (!ParseGlobalSignatureLine(lines[3], signature, error))
+        return std::nullopt;
     if (lines.size() > 4)
     {
         error = "text after the global signature line";
         return std::nullopt;
     }
-    MinisignSignature signature;
-    if (!ParseSignatureLine(lines[1], signature, error))
-        return std::nullopt;
-    if (!StartsWith(lines[2], kTrustedCommentPrefix))
-    {
-        error = "third line is not a \"trusted comment: \"";
-        return std::nullopt;
-    }
-    signature.mTrustedComment = lines[2].substr(kTrustedCommentPrefix.size());
-    if (!ParseGlobalSignatureLine(lines[3], signature, error))
-        return std::nullopt;
     error.clear();
     return signature;
 }
