@@ -14,6 +14,7 @@ import http.server
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -422,6 +423,90 @@ class FaultServer(LoopbackHttpServer):
         handler.wfile.write(body)
 
 
+class TestCertificates:
+    """A private CA made with the openssl tool in `directory`, and one server
+    certificate it issued for 127.0.0.1 and localhost."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.ca = os.path.join(directory, "ca.pem")
+        ca_key = os.path.join(directory, "ca.key")
+        self.certificate = os.path.join(directory, "server.pem")
+        self.key = os.path.join(directory, "server.key")
+        request = os.path.join(directory, "server.csr")
+        extensions = os.path.join(directory, "server.ext")
+        with open(extensions, "w") as stream:
+            stream.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                         "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                      "-nodes", "-keyout", ca_key, "-out", self.ca, "-days", "2", "-subj",
+                      "/CN=Updater E2E CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", self.key, "-out", request, "-subj", "/CN=localhost")
+        self._openssl("x509", "-req", "-in", request, "-CA", self.ca, "-CAkey", ca_key,
+                      "-CAcreateserial", "-out", self.certificate, "-days", "2",
+                      "-extfile", extensions)
+
+    @staticmethod
+    def _openssl(*arguments):
+        subprocess.run(["openssl"] + list(arguments), check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class NginxServer:
+    """nginx in the foreground, one process, on a free port of 127.0.0.1, with
+    `server_block` (a file holding one nginx server block) made to listen
+    there: its listen line, root and certificate paths are replaced."""
+
+    def __init__(self, directory, server_block, root, certificate, key):
+        os.makedirs(directory, exist_ok=True)
+        self.port = free_port()
+        self.address = "127.0.0.1:%d" % self.port
+        with open(server_block) as stream:
+            block = stream.read()
+        for directive, value in (("listen", "%s ssl" % self.address), ("root", root),
+                                 ("ssl_certificate", certificate), ("ssl_certificate_key", key)):
+            block = re.sub(r"^(\s*)%s\s+[^;]+;" % directive, r"\g<1>%s %s;" % (directive, value),
+                           block, flags=re.M)
+        configuration = os.path.join(directory, "nginx.conf")
+        with open(configuration, "w") as stream:
+            stream.write("daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                         "pid %(d)s/nginx.pid;\nerror_log %(d)s/error.log;\nevents {}\n"
+                         "http {\n  access_log %(d)s/access.log;\n"
+                         "  client_body_temp_path %(d)s/client;\n  proxy_temp_path %(d)s/proxy;\n"
+                         "  fastcgi_temp_path %(d)s/fastcgi;\n  uwsgi_temp_path %(d)s/uwsgi;\n"
+                         "  scgi_temp_path %(d)s/scgi;\n%(block)s\n}\n"
+                         % {"d": directory, "block": block})
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        self.process = subprocess.Popen([nginx, "-c", configuration, "-p", directory],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(self._accepts, 20):
+            stop_process(self.process)
+            problems = subprocess.run([nginx, "-t", "-c", configuration, "-p", directory],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      text=True).stdout
+            raise RuntimeError("nginx did not start:\n" + problems)
+
+    def _accepts(self):
+        if self.process.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), 1):
+                return True
+        except OSError:
+            return False
+
+    def close(self):
+        stop_process(self.process)
+
+
 # --- Products -----------------------------------------------------------------
 
 
@@ -538,8 +623,9 @@ class UpdaterRun:
     starts (the helper tool) can be found and ended with it."""
 
     def __init__(self, workspace, display, server, sku, relaunch_args=(), log="*=info",
-                 executable=None, cwd=None):
+                 executable=None, cwd=None, extra_environment=None):
         environment = dict(os.environ)
+        environment.update(extra_environment or {})
         environment.update({
             "HOME": workspace.home,
             "UPDATER_PLATFORM_ROOT": workspace.platform_root,
