@@ -27,7 +27,8 @@ namespace
 {
 constexpr const char* kChannel = "update_manager";
 constexpr const char* kNotInstalled = "not_installed";
-constexpr const char* kPlatform = "mac";
+// Set at configure time: "mac" unless the build ships another platform's installers.
+constexpr const char* kPlatform = UPDATER_RESOURCE_PLATFORM;
 constexpr const char* kLatest = "latest";
 // A signed answer's signature lies at the answer's URL plus this.
 constexpr const char* kSignatureSuffix = ".minisig";
