@@ -1,9 +1,13 @@
 // Download of one installer from a loopback nginx, against what a user would
 // otherwise run on the same file from the same server: curl -o, then md5sum.
 //
-//   build/bench/download_bench [--runs N] [--size-mib N] [--large]
+//   build/bench/download_bench [--runs N] [--size-mib N] [--large] [--signed]
 //
-// --large serves 1 GiB instead of 256 MiB. Everything (the served files, the
+// --large serves 1 GiB instead of 256 MiB. --signed measures what signed mode
+// adds instead: the worker checking SHA-256 and MD5 against curl -o +
+// sha256sum + md5sum, the worker checking SHA-256 alone against curl -o alone,
+// and the worker over HTTPS (nginx with TLS, a private CA) against curl -o
+// over the same TLS. Everything (the served files, the
 // downloads, nginx's config, pid file and logs) lives in one directory under
 // /tmp, removed at the end. Each run does, one after the other: the download
 // worker, curl -o + md5sum, the worker's former sequential path (HttpClient
@@ -16,6 +20,7 @@
 #include "resources/Check.h"
 #include "resources/Downloader.h"
 #include "resources/HttpClient.h"
+#include "trust/Sha256Digest.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -173,8 +178,16 @@ bool Accepts(uint16_t port)
 class Nginx
 {
   public:
-    Nginx(const fs::path& directory, uint16_t port) : mPort(port)
+    // With a certificate and key, the server speaks TLS only.
+    Nginx(const fs::path& directory, uint16_t port, const fs::path& certificate = fs::path(),
+          const fs::path& key = fs::path())
+        : mPort(port)
     {
+        const std::string tls = certificate.empty()
+                                    ? std::string()
+                                    : " ssl; ssl_certificate " + certificate.string() +
+                                          "; ssl_certificate_key " + key.string() +
+                                          "; ssl_protocols TLSv1.2 TLSv1.3";
         const fs::path config = directory / "nginx.conf";
         std::ofstream out(config.string());
         const std::string d = directory.string();
@@ -188,7 +201,7 @@ class Nginx
             << "  uwsgi_temp_path " << d << "/uwsgi;\n"
             << "  scgi_temp_path " << d << "/scgi;\n"
             << "  types { application/octet-stream dmg; }\n"
-            << "  server { listen 127.0.0.1:" << port << "; root " << d << "/www; }\n}\n";
+            << "  server { listen 127.0.0.1:" << port << tls << "; root " << d << "/www; }\n}\n";
         out.close();
         mPid = Spawn({"/usr/sbin/nginx", "-p", d, "-c", config.string()}, false);
         const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -233,16 +246,27 @@ void WriteSource(const fs::path& file, uint64_t size)
     }
 }
 
+// What a download is checked against; an empty digest is not checked.
+struct Expected
+{
+    std::string md5;
+    std::string sha256;
+    int64_t size = 0;
+    Korvane::UpdateManager::NetworkSettings network;
+};
+
 Sample RunDownloader(DownloaderBackgrounder& downloader, const std::string& url,
-                     const fs::path& destination, const std::string& md5, int64_t size,
-                     const Nginx& server, bool& ok)
+                     const fs::path& destination, const Expected& expected, const Nginx& server,
+                     bool& ok)
 {
     fs::remove(destination);
     DownloaderBackgrounder::Data data;
     data.mUrl = url;
     data.mDestination = destination;
-    data.mExpectedChecksum = md5;
-    data.mExpectedSize = size;
+    data.mExpectedChecksum = expected.md5;
+    data.mExpectedSha256 = expected.sha256;
+    data.mExpectedSize = expected.size;
+    data.mNetwork = expected.network;
 
     Sample sample;
     ResetPeakRss();
@@ -261,7 +285,8 @@ Sample RunDownloader(DownloaderBackgrounder& downloader, const std::string& url,
     sample.peakRssMiB = peak / 1024;
     sample.rssGrowthMiB = (peak - rssBefore) / 1024;
     ok = downloader.mTransferState.load() == DownloaderBackgrounder::TransferComplete &&
-         downloader.mComputedChecksum == md5;
+         downloader.mComputedChecksum == expected.md5 &&
+         downloader.mComputedSha256 == expected.sha256;
     fs::remove(destination);
     return sample;
 }
@@ -303,19 +328,31 @@ Sample RunSequential(HttpClient& client, const std::string& url, const fs::path&
     return sample;
 }
 
-Sample RunCurlAndMd5sum(const std::string& url, const fs::path& destination, const Nginx& server,
-                        bool& ok)
+// curl -o (with `curlOptions`), then each of `checkers` over the file.
+Sample RunCurlAnd(const std::string& url, const fs::path& destination, const Nginx& server,
+                  const std::vector<std::string>& curlOptions,
+                  const std::vector<std::string>& checkers, bool& ok)
 {
     fs::remove(destination);
     Sample sample;
     const double serverBefore = server.Cpu();
     const auto start = Clock::now();
-    ok = RunCommand({"/usr/bin/curl", "-s", "-o", destination.string(), url}, sample) &&
-         RunCommand({"/usr/bin/md5sum", destination.string()}, sample);
+    std::vector<std::string> curl = {"/usr/bin/curl", "-s"};
+    curl.insert(curl.end(), curlOptions.begin(), curlOptions.end());
+    curl.insert(curl.end(), {"-o", destination.string(), url});
+    ok = RunCommand(curl, sample);
+    for (const std::string& checker : checkers)
+        ok = ok && RunCommand({checker, destination.string()}, sample);
     sample.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     sample.serverCpuSeconds = server.Cpu() - serverBefore;
     fs::remove(destination);
     return sample;
+}
+
+Sample RunCurlAndMd5sum(const std::string& url, const fs::path& destination, const Nginx& server,
+                        bool& ok)
+{
+    return RunCurlAnd(url, destination, server, {}, {"/usr/bin/md5sum"}, ok);
 }
 
 double Median(std::vector<double> values)
@@ -336,10 +373,117 @@ template <typename Field> double MedianOf(const std::vector<Sample>& samples, Fi
 void PrintRow(const char* name, const std::vector<Sample>& samples, double mib)
 {
     const double wall = MedianOf(samples, &Sample::wallSeconds);
-    std::printf("%-22s %9.3f %9.1f %9.3f %11.3f %9.1f %11.1f\n", name, wall, mib / wall,
+    std::printf("%-26s %9.3f %9.1f %9.3f %11.3f %9.1f %11.1f\n", name, wall, mib / wall,
                 MedianOf(samples, &Sample::cpuSeconds),
                 MedianOf(samples, &Sample::serverCpuSeconds),
                 MedianOf(samples, &Sample::peakRssMiB), MedianOf(samples, &Sample::rssGrowthMiB));
+}
+// A private CA and a certificate for 127.0.0.1, made with the openssl tool.
+bool MakeCertificates(const fs::path& directory)
+{
+    const std::string d = directory.string();
+    {
+        std::ofstream(d + "/server.ext") << "basicConstraints=CA:FALSE\n"
+                                         << "subjectAltName=IP:127.0.0.1\n";
+    }
+    Sample ignored;
+    const std::string openssl = "/usr/bin/openssl";
+    return RunCommand({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key", "-out",
+                       d + "/ca.pem", "-days", "1", "-subj", "/CN=bench CA", "-addext",
+                       "basicConstraints=critical,CA:TRUE"},
+                      ignored) &&
+           RunCommand({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                       "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
+                       "/CN=127.0.0.1"},
+                      ignored) &&
+           RunCommand({openssl, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
+                       "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem",
+                       "-days", "1", "-extfile", d + "/server.ext"},
+                      ignored);
+}
+
+void PrintHeader()
+{
+    std::printf("%-26s %9s %9s %9s %11s %9s %11s\n", "", "wall s", "MiB/s", "cpu s", "server cpu",
+                "peak MiB", "growth MiB");
+}
+
+double Ratio(const std::vector<Sample>& a, const std::vector<Sample>& b, double Sample::*field)
+{
+    return MedianOf(a, field) / MedianOf(b, field);
+}
+
+// What signed mode adds: SHA-256 beside MD5, SHA-256 alone, and TLS. Each
+// pair alternates ours and the peer's in every run.
+bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uint64_t size,
+                          int runs, const Nginx& server, uint16_t port)
+{
+    if (!MakeCertificates(directory))
+    {
+        std::fprintf(stderr, "openssl could not make the test certificates\n");
+        return false;
+    }
+    fs::create_directories(directory / "tls");
+    const uint16_t tlsPort = FreeLoopbackPort();
+    Nginx tlsServer(directory / "tls", tlsPort, directory / "server.pem", directory / "server.key");
+    fs::create_symlink(directory / "www", directory / "tls" / "www");
+    if (!tlsServer.Running())
+    {
+        std::fprintf(stderr, "nginx with TLS did not start\n");
+        return false;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Setup.dmg";
+    const std::string tlsUrl = "https://127.0.0.1:" + std::to_string(tlsPort) + "/Setup.dmg";
+    const fs::path destination = directory / "Setup.dmg";
+    const int64_t bytes = static_cast<int64_t>(size);
+    const Expected both{
+        Check::ComputeChecksum(source), Korvane::Trust::Sha256Digest::OfFile(source), bytes, {}};
+    const Expected shaOnly{"", both.sha256, bytes, {}};
+    Expected overTls = shaOnly;
+    overTls.network.caFile = (directory / "ca.pem").string();
+
+    DownloaderBackgrounder downloader("bench");
+    std::vector<Sample> oursBoth, theirsBoth, oursSha, theirsPlain, oursTls, theirsTls;
+    bool allOk = true;
+    for (int run = 0; run < runs; ++run)
+    {
+        bool ok = false;
+        oursBoth.push_back(RunDownloader(downloader, url, destination, both, server, ok));
+        allOk = allOk && ok;
+        theirsBoth.push_back(RunCurlAnd(url, destination, server, {},
+                                        {"/usr/bin/sha256sum", "/usr/bin/md5sum"}, ok));
+        allOk = allOk && ok;
+        oursSha.push_back(RunDownloader(downloader, url, destination, shaOnly, server, ok));
+        allOk = allOk && ok;
+        theirsPlain.push_back(RunCurlAnd(url, destination, server, {}, {}, ok));
+        allOk = allOk && ok;
+        oursTls.push_back(RunDownloader(downloader, tlsUrl, destination, overTls, tlsServer, ok));
+        allOk = allOk && ok;
+        theirsTls.push_back(RunCurlAnd(tlsUrl, destination, tlsServer,
+                                       {"--cacert", overTls.network.caFile}, {}, ok));
+        allOk = allOk && ok;
+    }
+    const double mib = static_cast<double>(size >> 20);
+    PrintHeader();
+    PrintRow("worker, SHA-256 + MD5", oursBoth, mib);
+    PrintRow("curl + sha256sum + md5sum", theirsBoth, mib);
+    PrintRow("worker, SHA-256 only", oursSha, mib);
+    PrintRow("curl -o", theirsPlain, mib);
+    PrintRow("worker, https, SHA-256", oursTls, mib);
+    PrintRow("curl -o, https", theirsTls, mib);
+    std::printf("SHA-256 + MD5: wall %.2fx (bar: at most 0.7x), cpu %.2fx (bar: at most 1.0x)\n",
+                Ratio(oursBoth, theirsBoth, &Sample::wallSeconds),
+                Ratio(oursBoth, theirsBoth, &Sample::cpuSeconds));
+    std::printf("SHA-256 only vs curl -o alone: wall %.2fx (bar: at most 1.1x), cpu %.2fx\n",
+                Ratio(oursSha, theirsPlain, &Sample::wallSeconds),
+                Ratio(oursSha, theirsPlain, &Sample::cpuSeconds));
+    std::printf("https vs curl -o over the same TLS: wall %.2fx (bar: at most 1.1x), cpu %.2fx\n",
+                Ratio(oursTls, theirsTls, &Sample::wallSeconds),
+                Ratio(oursTls, theirsTls, &Sample::cpuSeconds));
+    if (!allOk)
+        std::fprintf(stderr, "a download or check went wrong\n");
+    return allOk;
 }
 } // namespace
 
@@ -347,18 +491,22 @@ int main(int argc, char** argv)
 {
     int runs = 5;
     uint64_t sizeMiB = 256;
+    bool signedMode = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string argument = argv[i];
         if (argument == "--large")
             sizeMiB = 1024;
+        else if (argument == "--signed")
+            signedMode = true;
         else if (argument == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (argument == "--size-mib" && i + 1 < argc)
             sizeMiB = std::max(1, std::atoi(argv[++i]));
         else
         {
-            std::fprintf(stderr, "usage: %s [--runs N] [--size-mib N] [--large]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs N] [--size-mib N] [--large] [--signed]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -381,6 +529,12 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "nginx did not start; see %s/error.log\n", directory.c_str());
             status = 1;
         }
+        else if (signedMode)
+        {
+            std::printf("file: %llu MiB, servers on 127.0.0.1, %d runs (median)\n",
+                        static_cast<unsigned long long>(sizeMiB), runs);
+            status = RunSignedComparisons(directory, source, size, runs, server, port) ? 0 : 1;
+        }
         else
         {
             const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Setup.dmg";
@@ -399,15 +553,17 @@ int main(int argc, char** argv)
             for (int run = 0; run < runs; ++run)
             {
                 bool ok = false;
-                ours.push_back(RunDownloader(downloader, url, destination, md5,
-                                             static_cast<int64_t>(size), server, ok));
+                ours.push_back(RunDownloader(downloader, url, destination,
+                                             Expected{md5, "", static_cast<int64_t>(size), {}},
+                                             server, ok));
                 allOk = allOk && ok;
                 theirs.push_back(RunCurlAndMd5sum(url, destination, server, ok));
                 allOk = allOk && ok;
                 sequential.push_back(RunSequential(client, url, destination, md5, ok));
                 allOk = allOk && ok;
-                small.push_back(RunDownloader(downloader, smallUrl, destination, smallMd5,
-                                              int64_t{1} << 20, server, ok));
+                small.push_back(RunDownloader(downloader, smallUrl, destination,
+                                              Expected{smallMd5, "", int64_t{1} << 20, {}}, server,
+                                              ok));
                 allOk = allOk && ok;
             }
 
@@ -424,8 +580,7 @@ int main(int argc, char** argv)
                 md5sumTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
             }
 
-            std::printf("%-22s %9s %9s %9s %11s %9s %11s\n", "", "wall s", "MiB/s", "cpu s",
-                        "server cpu", "peak MiB", "growth MiB");
+            PrintHeader();
             PrintRow("DownloaderBackgrounder", ours, mib);
             PrintRow("curl -o + md5sum", theirs, mib);
             PrintRow("sequential (before)", sequential, mib);
