@@ -1,6 +1,6 @@
 // The verifier against signatures and keys made by the real minisign: what
 // minisign signs must verify, and every alteration must fail for its reason.
-#include "MinisignTool.h"
+#include "support/MinisignTool.h"
 #include "TestKeys.h"
 
 #include "trust/SignatureVerifier.h"

@@ -1,6 +1,6 @@
-#include "MinisignTool.h"
+#include "support/MinisignTool.h"
 
-#include "ProgramRun.h"
+#include "support/ProgramRun.h"
 
 #include <gtest/gtest.h>
 
