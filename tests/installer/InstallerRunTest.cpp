@@ -152,6 +152,27 @@ TEST(InstallerRunTest, ImageWithoutPackageEndsInErrorAndIsUnmounted)
     EXPECT_TRUE(VolumesEmpty());
 }
 
+TEST(InstallerRunTest, FileChangedSinceItsVerificationIsNeitherInstalledNorOpened)
+{
+    RealBroker broker;
+    const fs::path package = Root() / "stage" / "Product.pkg";
+    ASSERT_TRUE(MakeArchive(package, {{"Product.app/version", "6.6"}}));
+    const fs::path image = Root() / "Swapped.dmg";
+    ASSERT_TRUE(MakeArchive(image, {{"Product.pkg", ReadFile(package)}}));
+
+    for (const bool silent : {true, false})
+    {
+        Installer installer = MakeInstaller(image, silent);
+        installer.SetExpectedSha256(std::string(64, 'a'));
+        const std::string log = CaptureLog([&] { installer.Run(); });
+        EXPECT_EQ(installer.GetStatus(), UpdateManager::Error);
+        EXPECT_NE(log.find("was verified: not installing it"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(Root() / "Applications/Product.app/version"));
+        EXPECT_EQ(OpenLog(), "");
+        EXPECT_TRUE(VolumesEmpty());
+    }
+}
+
 TEST(InstallerRunTest, MissingFileMeansTheUpdateIsNeededAgain)
 {
     const fs::path file = Root() / "gone.dmg";
