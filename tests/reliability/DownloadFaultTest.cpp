@@ -312,8 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
                    AnswerCase::PrefixOfInstaller},
         AnswerCase{"ServerError", 1000, ServerError, DownloaderBackgrounder::TransferFailed,
                    AnswerCase::PrefixOfInstaller},
-        AnswerCase{"RedirectIsNotFollowed", 1000, Redirect, DownloaderBackgrounder::TransferFailed,
-                   AnswerCase::PrefixOfInstaller},
+        // Followed to the installer, with the range kept.
+        AnswerCase{"RedirectIsFollowed", 1000, Redirect, DownloaderBackgrounder::TransferComplete,
+                   AnswerCase::WholeInstaller},
         AnswerCase{"HtmlPageInsteadOfTheInstaller", 0, HtmlPage,
                    DownloaderBackgrounder::TransferFailed, AnswerCase::SomethingElse},
         AnswerCase{"BodyWithoutContentLength", 0, NoLength, DownloaderBackgrounder::TransferFailed,
