@@ -2,6 +2,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "support/CapturedStdout.h"
+#include "support/ForwardProxy.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDirectory.h"
 
@@ -140,6 +141,33 @@ TEST_F(DownloaderTest, BareHostAndPathGetsTheHttpScheme)
     data.mUrl = mServer->HostAndPort() + "/files/Setup.dmg";
     ASSERT_EQ(Run(data), DownloaderBackgrounder::TransferComplete);
     EXPECT_EQ(mServer->Requests().at(0).mTarget, "/files/Setup.dmg");
+}
+
+TEST_F(DownloaderTest, JobGoesThroughItsProxy)
+{
+    ServeSource();
+    ForwardProxy proxy(mDirectory.Path());
+    Data data = Job();
+    data.mNetwork.httpProxy = "http://" + proxy.HostAndPort();
+    ASSERT_EQ(Run(data), DownloaderBackgrounder::TransferComplete);
+    EXPECT_EQ(ReadFile(mFile), mSource);
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Requests()[0].mTarget, data.mUrl);
+    EXPECT_EQ(mServer->Requests().at(0).mTarget, "/files/Setup.dmg");
+}
+
+TEST_F(DownloaderTest, HttpsAddressKeepsItsScheme)
+{
+    // A plain server cannot answer a TLS handshake: the download stops
+    // without any HTTP request reaching it, and nothing is put before "https://".
+    ServeSource();
+    Data data = Job();
+    data.mUrl = "https://" + mServer->HostAndPort() + "/files/Setup.dmg";
+    EXPECT_EQ(Run(data), DownloaderBackgrounder::TransferStopped);
+    EXPECT_TRUE(mServer->Requests().empty());
+    const std::string log = Finish();
+    EXPECT_NE(log.find("HttpDownload Start " + data.mUrl), std::string::npos) << log;
+    EXPECT_EQ(log.find("http://https"), std::string::npos) << log;
 }
 
 TEST_F(DownloaderTest, MissingDownloadsDirectoryIsCreated)

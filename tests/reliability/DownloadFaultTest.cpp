@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                    AnswerCase::PrefixOfInstaller},
         AnswerCase{"ServerError", 1000, ServerError, DownloaderBackgrounder::TransferFailed,
                    AnswerCase::PrefixOfInstaller},
-        // The resume goes on at the new place (with its range).
+        // Followed to the installer, with the range kept.
         AnswerCase{"RedirectIsFollowed", 1000, Redirect, DownloaderBackgrounder::TransferComplete,
                    AnswerCase::WholeInstaller},
         AnswerCase{"HtmlPageInsteadOfTheInstaller", 0, HtmlPage,

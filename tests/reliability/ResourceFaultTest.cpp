@@ -117,15 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
                      true, HttpResultComplete, "Error in resource parsing: "},
         ResourceCase{"ServerError", [] { return ScriptedResponse::Status(500, "{}"); }, false,
                      HttpResultNone, ""},
-        // Every answer sends the client elsewhere again.
-        ResourceCase{"EndlessRedirectsAreCut",
+        // Every address redirects again: refused after the last hop allowed.
+        ResourceCase{"EndlessRedirectsAreRefused",
                      []
                      {
                          auto response = ScriptedResponse::Status(301);
                          response.mHeaders.emplace_back("Location", "/elsewhere");
                          return response;
                      },
-                     false, HttpResultFailed, "Too many redirects"},
+                     false, HttpResultFailed, "Too many redirects: more than 5"},
         ResourceCase{"AnswerCutInTheMiddle",
                      []
                      {

@@ -1,5 +1,7 @@
 #include "resources/NetworkSettings.h"
 
+#include <Poco/Net/IPAddress.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -45,7 +47,12 @@ bool Covers(std::string entry, const std::string& host)
     entry = WithoutBrackets(entry);
     if (entry.empty())
         return false;
-    return entry == "*" || host == entry || boost::algorithm::ends_with(host, "." + entry);
+    if (entry == "*" || host == entry)
+        return true;
+    // An address matches only itself; "0.0.1" is no domain of 127.0.0.1.
+    Poco::Net::IPAddress address;
+    return !Poco::Net::IPAddress::tryParse(host, address) &&
+           boost::algorithm::ends_with(host, "." + entry);
 }
 } // namespace
 
