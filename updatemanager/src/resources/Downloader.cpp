@@ -26,6 +26,13 @@ template <typename... Parts> void Log(ELogLevel level, const Parts&... parts)
     CSingleton<CLog>::getInstance()->buildLog("download", level, parts...);
 }
 
+// A response for another size than the release's (when the release gives
+// one) is not the installer, whatever it holds: nothing of it is written.
+bool IsTheAnnouncedSize(const DownloaderBackgrounder::Data& data, int64_t total)
+{
+    return data.mExpectedSize <= 0 || total == data.mExpectedSize;
+}
+
 void DiscardStopRequests(SharedQueue<int>& requests)
 {
     int request = 0;
@@ -108,11 +115,11 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         mTransferState.store(TransferRunning);
 
         const int64_t existing = fs::exists(file) ? static_cast<int64_t>(fs::file_size(file)) : 0;
-        if (existing != data->mResumeFrom)
-        {
+        // Emptied in place rather than deleted: the file stays the one its
+        // owner created (the same inode), which is how the owner knows it.
+        const bool restart = existing != data->mResumeFrom;
+        if (restart)
             data->mResumeFrom = 0;
-            fs::remove(file);
-        }
 
         double progress = 0.0;
         if (data->mExpectedSize > 0 && data->mResumeFrom >= 0)
@@ -128,7 +135,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         const bool digest = !data->mExpectedChecksum.empty();
         DigestingFileSink sink;
         std::ostream out(&sink);
-        if (!sink.Open(file, /*truncate=*/false, digest))
+        if (!sink.Open(file, /*truncate=*/restart, digest))
             out.setstate(std::ios::failbit);
         // Whoever sees the transfer end may measure the file at once to resume
         // from it: every byte accepted must be on disk before the state says so.
@@ -141,7 +148,13 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         mClient.StartingAt(data->mResumeFrom).Setup(url);
         mTotalSize = mClient.GetTotalLenght();
 
-        if (mClient.HasSetupSucceeded())
+        if (mClient.HasSetupSucceeded() && !IsTheAnnouncedSize(*data, mTotalSize))
+        {
+            Log(eLogError, "Refusing ", data->mUrl, ": the server announces ", mTotalSize,
+                " bytes in all while the release has ", data->mExpectedSize);
+            mTransferState.store(TransferFailed);
+        }
+        else if (mClient.HasSetupSucceeded())
         {
             if (mClient.RangeIgnored())
             {
@@ -162,6 +175,13 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                     settle(TransferStopped);
                     break;
                 }
+                // A full disk: what follows could not be kept either.
+                if (!out)
+                {
+                    Log(eLogError, "Could not write to ", file, ", ending the download");
+                    settle(TransferFailed);
+                    break;
+                }
                 mTransferProgress.store(mClient.GetProgress());
                 mDownloadedSize = mClient.GetPosition();
                 int request = 0;
@@ -171,9 +191,11 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                     break;
                 }
             }
-            if (mClient.GetResult() == HttpResultInterrupted)
+            // A write failure has decided already.
+            const bool writeFailed = mTransferState.load() == TransferFailed;
+            if (!writeFailed && mClient.GetResult() == HttpResultInterrupted)
                 settle(TransferStopped);
-            else if (mClient.GetResult() == HttpResultFailed)
+            else if (!writeFailed && mClient.GetResult() == HttpResultFailed)
                 settle(TransferFailed);
         }
         else

@@ -2,6 +2,7 @@
 
 #include "ProductDescription.h"
 #include "basictools/logger/CLog.h"
+#include "platform/SafeFiles.h"
 #include "resources/Check.h"
 #include "scanner/JsonCommentStripper.h"
 
@@ -175,7 +176,12 @@ void Installer::ConfirmDownload(const std::string& checksum)
     pt::ptree document;
     document.put("size", std::to_string(size));
     document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
-    pt::write_json(GetConfirmFile().string(), document, std::locale(), true);
+    std::ostringstream text;
+    pt::write_json(text, document, true);
+    // Replaced in one step: a reader never sees half a confirm file, and a
+    // link planted at its name is replaced, not written through.
+    if (!Platform::ReplaceFileAtomically(GetConfirmFile(), text.str()))
+        throw pt::json_parser_error("cannot write the confirm file", GetConfirmFile().string(), 0);
 }
 
 } // namespace UpdateManager
