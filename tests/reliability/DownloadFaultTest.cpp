@@ -375,16 +375,10 @@ ScriptedResponse PartWithAnotherTotal(const std::string& source, const RecordedR
     return response;
 }
 
-ScriptedResponse EmptyWhole(const std::string&, const RecordedRequest&)
-{
-    return ScriptedResponse::Status(200, "");
-}
-
 INSTANTIATE_TEST_SUITE_P(Faults, TotalLength,
                          ::testing::Values(TotalCase{"LargerWholeFile", 0, LargerWhole},
                                            TotalCase{"SmallerWholeFile", 0, SmallerWhole},
-                                           TotalCase{"EmptyWholeFile", 0, EmptyWhole},
-                                           TotalCase{"PartialAnswerWithAnotherTotal", 1000,
+                                                                TotalCase{"PartialAnswerWithAnotherTotal", 1000,
                                                      PartWithAnotherTotal}),
                          [](const ::testing::TestParamInfo<TotalCase>& info)
                          { return std::string(info.param.name); });

@@ -26,11 +26,21 @@ template <typename... Parts> void Log(ELogLevel level, const Parts&... parts)
     CSingleton<CLog>::getInstance()->buildLog("download", level, parts...);
 }
 
-// A response for another size than the release's (when the release gives
-// one) is not the installer, whatever it holds: nothing of it is written.
+// A response announcing another total than the release's size (when both
+// are known) is not the installer, whatever it holds: nothing of it is
+// written. A response without a length reports a total short of where it
+// starts; it is judged by the checks at the end.
 bool IsTheAnnouncedSize(const DownloaderBackgrounder::Data& data, int64_t total)
 {
-    return data.mExpectedSize <= 0 || total == data.mExpectedSize;
+    const bool totalKnown = total > 0 && total >= data.mResumeFrom;
+    return data.mExpectedSize <= 0 || !totalKnown || total == data.mExpectedSize;
+}
+
+// Bytes past the release's size cannot be the installer; a body without an
+// announced end is cut there.
+bool IsPastTheRelease(const DownloaderBackgrounder::Data& data, int64_t position)
+{
+    return data.mExpectedSize > 0 && position > data.mExpectedSize;
 }
 
 void DiscardStopRequests(SharedQueue<int>& requests)
@@ -179,6 +189,13 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 if (!out)
                 {
                     Log(eLogError, "Could not write to ", file, ", ending the download");
+                    settle(TransferFailed);
+                    break;
+                }
+                if (IsPastTheRelease(*data, mClient.GetPosition()))
+                {
+                    Log(eLogError, "Ending the download of ", data->mUrl, ": more than the ",
+                        data->mExpectedSize, " bytes of the release");
                     settle(TransferFailed);
                     break;
                 }
