@@ -378,7 +378,7 @@ ScriptedResponse PartWithAnotherTotal(const std::string& source, const RecordedR
 INSTANTIATE_TEST_SUITE_P(Faults, TotalLength,
                          ::testing::Values(TotalCase{"LargerWholeFile", 0, LargerWhole},
                                            TotalCase{"SmallerWholeFile", 0, SmallerWhole},
-                                                                TotalCase{"PartialAnswerWithAnotherTotal", 1000,
+                                           TotalCase{"PartialAnswerWithAnotherTotal", 1000,
                                                      PartWithAnotherTotal}),
                          [](const ::testing::TestParamInfo<TotalCase>& info)
                          { return std::string(info.param.name); });
