@@ -50,6 +50,11 @@ bool CreateNewFile(const boost::filesystem::path& path, FileIdentity& identity);
 // temporary file is removed then).
 bool ReplaceFileAtomically(const boost::filesystem::path& path, const std::string& contents);
 
+// Writes `contents` to a new file at `path` (O_CREAT | O_EXCL | O_NOFOLLOW,
+// mode 0644) and flushes it to disk. False when the name is taken or the
+// file cannot be written (a file it created is removed then).
+bool WriteNewFile(const boost::filesystem::path& path, const std::string& contents);
+
 // The contents of the regular file at `path` when it holds at most
 // `maxBytes`; none when it is missing, a link, not a regular file, larger, or
 // unreadable.

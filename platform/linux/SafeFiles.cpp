@@ -86,6 +86,21 @@ bool CreateNewFile(const boost::filesystem::path& path, FileIdentity& identity)
     return true;
 }
 
+bool WriteNewFile(const boost::filesystem::path& path, const std::string& contents)
+{
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0)
+        return false;
+    const bool written = WriteAll(fd, contents) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written)
+    {
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool ReplaceFileAtomically(const boost::filesystem::path& path, const std::string& contents)
 {
     const boost::filesystem::path folder = path.parent_path();

@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PlantedLinkCase>& info)
     { return std::string(info.param.label); });
 
-TEST_F(UserFilesTest, ConfirmLinkPlantedDuringTheDownloadIsReplacedNotFollowed)
+TEST_F(UserFilesTest, ConfirmLinkPlantedDuringTheDownloadIsNotFollowed)
 {
     const fs::path target = mHome.Path() / "precious.txt";
     WriteFile(target, "precious");

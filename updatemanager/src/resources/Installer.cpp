@@ -178,10 +178,12 @@ void Installer::ConfirmDownload(const std::string& checksum)
     document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
     std::ostringstream text;
     pt::write_json(text, document, true);
-    // Replaced in one step: a reader never sees half a confirm file, and a
-    // link planted at its name is replaced, not written through.
-    if (!Platform::ReplaceFileAtomically(GetConfirmFile(), text.str()))
-        throw pt::json_parser_error("cannot write the confirm file", GetConfirmFile().string(), 0);
+    // A new file, never written through a link planted at its name; no
+    // temporary name shows beside the installer. A confirm file cut short
+    // (the process killed while writing it) does not read as confirmed.
+    const fs::path confirm = GetConfirmFile();
+    if (!Platform::RemoveName(confirm) || !Platform::WriteNewFile(confirm, text.str()))
+        throw pt::json_parser_error("cannot write the confirm file", confirm.string(), 0);
 }
 
 } // namespace UpdateManager
