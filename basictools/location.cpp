@@ -1,6 +1,6 @@
 #include "basictools/location.h"
 
-#include <cstdlib>
+#include "platform/UserDirectories.h"
 
 namespace Korvane
 {
@@ -45,9 +45,9 @@ bool GetLocation(Location location, std::string& result)
     result = kLocationTexts[index];
     if (!result.empty() && result[0] == '~')
     {
-        const char* home = std::getenv("HOME");
-        if (home != nullptr)
-            result = std::string(home) + result.substr(1);
+        const std::string home = Platform::UserDirectories::FromEnvironment().mHome.string();
+        if (!home.empty())
+            result = home + result.substr(1);
     }
     return true;
 }

@@ -18,9 +18,11 @@ enum Location
 };
 
 // Directory text of `location` ("/Library/", "~/Desktop/", ...; empty for the
-// two program-files locations), with a leading '~' replaced by $HOME when HOME
-// is set. Returns false, leaving `result` untouched, for a value outside 0..6.
-// Reads the process environment.
+// two program-files locations), with a leading '~' replaced by the user's home
+// (HOME when it is an absolute path, else the password database's entry; the
+// '~' stays only when neither knows one). Returns false, leaving `result`
+// untouched, for a value outside 0..6. Reads the process environment, through
+// Platform::UserDirectories.
 bool GetLocation(Location location, std::string& result);
 
 // `path` with a leading marker "<pf86>", "<pf64>", "<data>" or "<user>"

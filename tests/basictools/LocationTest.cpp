@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <optional>
+#include <string>
 
 using Korvane::GetLocation;
 using Korvane::Location;
@@ -15,9 +19,17 @@ namespace
 struct LocationCase
 {
     int location;
-    const char* withHome; // HOME=/home/tester
-    const char* withoutHome;
+    const char* withHome;    // HOME=/home/tester
+    const char* withoutHome; // a leading '~': the password database's home
 };
+
+std::string ExpandPasswdHome(const std::string& text)
+{
+    if (text.empty() || text[0] != '~')
+        return text;
+    const passwd* entry = getpwuid(getuid());
+    return std::string(entry != nullptr ? entry->pw_dir : "<no entry>") + text.substr(1);
+}
 
 const LocationCase kLocations[] = {
     {0, "/Library/", "/Library/"},
@@ -41,14 +53,18 @@ TEST(LocationTest, GetLocationWithHomeSet)
     }
 }
 
-TEST(LocationTest, GetLocationWithHomeUnsetKeepsTilde)
+TEST(LocationTest, GetLocationWithHomeUnsetOrEmptyUsesThePasswordDatabase)
 {
-    ScopedEnvironment home("HOME", std::nullopt);
-    for (const LocationCase& c : kLocations)
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("")})
     {
-        std::string text = "previous";
-        EXPECT_TRUE(GetLocation(static_cast<Location>(c.location), text)) << c.location;
-        EXPECT_EQ(text, c.withoutHome) << c.location;
+        ScopedEnvironment home("HOME", value);
+        for (const LocationCase& c : kLocations)
+        {
+            std::string text = "previous";
+            EXPECT_TRUE(GetLocation(static_cast<Location>(c.location), text)) << c.location;
+            EXPECT_EQ(text, ExpandPasswdHome(c.withoutHome)) << c.location;
+        }
     }
 }
 
@@ -100,5 +116,5 @@ TEST(LocationTest, ReplaceKnownLocationWithHomeUnset)
 {
     ScopedEnvironment home("HOME", std::nullopt);
     for (const ReplaceCase& c : kReplacements)
-        EXPECT_EQ(ReplaceKnownLocation(c.path), c.withoutHome) << c.path;
+        EXPECT_EQ(ReplaceKnownLocation(c.path), ExpandPasswdHome(c.withoutHome)) << c.path;
 }

@@ -374,7 +374,10 @@ TEST_F(DownloaderTest, WaitingStopReturnsAfterTheJobEnded)
             response.mStallAfter = 65536;
             return response;
         });
-    mDownloader->StartDownload(Job());
+    // The release's size is the served file's: another size is refused unread.
+    Data data = Job();
+    data.mExpectedSize = static_cast<int64_t>(big.size());
+    mDownloader->StartDownload(data);
     ASSERT_TRUE(mServer->WaitForStall(std::chrono::seconds(60)));
     ASSERT_EQ(mDownloader->mTransferState.load(), DownloaderBackgrounder::TransferRunning);
 

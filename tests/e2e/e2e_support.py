@@ -634,6 +634,9 @@ class UpdaterRun:
             "DISPLAY": display,
             "E2E_RELAUNCH_RECORD": workspace.record,
         })
+        # The updater's state folder (its record of the files it downloaded)
+        # goes under the temp HOME, whatever the machine's session says.
+        environment.pop("XDG_STATE_HOME", None)
         self.output_path = workspace.path("updater-output.txt")
         self.output = open(self.output_path, "w")
         command = [executable or updater_path(), "--product-sku", sku, "--",

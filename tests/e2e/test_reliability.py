@@ -12,6 +12,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,13 +28,27 @@ HELPER_SOCKET = os.path.join("var", "run", "com.Korvane.UpdaterHelper")
 class AnyFileServer(e2e.LoopbackHttpServer):
     """Answers the resource query with `answer(address)` and serves `content`
     for every path under /files/, whatever the name; records each file path
-    and Range header it was asked for."""
+    and Range header it was asked for. While `rate` is set (bytes per
+    second), the body goes out at that pace."""
 
-    def __init__(self, content):
+    CHUNK = 16 * 1024
+
+    def __init__(self, content, rate=None):
         self.content = content
+        self.rate = rate
         self.answer = None
         self.file_requests = []  # (path, Range header)
-        super().__init__()
+        super().__init__(quiet=True)
+
+    def send_body(self, handler, body):
+        rate = self.rate
+        if not rate:
+            handler.wfile.write(body)
+            return
+        for at in range(0, len(body), self.CHUNK):
+            handler.wfile.write(body[at:at + self.CHUNK])
+            handler.wfile.flush()
+            time.sleep(self.CHUNK / float(rate))
 
     def handle_get(self, handler):
         if handler.path.startswith("/api/resources/"):
@@ -64,7 +79,7 @@ class AnyFileServer(e2e.LoopbackHttpServer):
         handler.send_header("Content-Length", str(len(body)))
         handler.end_headers()
         try:
-            handler.wfile.write(body)
+            self.send_body(handler, body)
         except OSError:
             pass
 
@@ -201,31 +216,22 @@ class ReliabilityTestCase(test_updater.UpdaterTestCase):
 
 
 class KilledUpdaterTest(ReliabilityTestCase):
-    def test_sigkill_mid_download_then_fresh_start_completes(self):
-        content = self.image_content(padding=2 * 1024 * 1024)
-        server = AnyFileServer(content)
-        self.addCleanup(server.close)
-        proxy = e2e.ThrottleProxy(server.address, rate=256 * 1024)
-        self.addCleanup(proxy.close)
-        server.set_answer("http://%s/files/Demo.dmg" % proxy.address)
+    """The updater SIGKILLed in the middle of the download, then started
+    again: its own partial installer resumes, unless a new release came out
+    in between."""
+
+    def kill_mid_download(self, server):
+        """Starts the updater against `server` (throttled), kills it once part
+        of the installer is on disk; returns the partial size. Checks all the
+        while that no confirm file stands beside a partial installer."""
         installer = os.path.join(self.workspace.downloads, "Demo.dmg")
-        confirm = installer + ".confirm"
-        stale_confirms = []
-
-        def check_confirm():
-            # A confirm file beside anything but the whole installer would
-            # let a later start install a corrupt file.
-            try:
-                if os.path.exists(confirm) and os.path.getsize(installer) != len(content):
-                    stale_confirms.append(os.path.getsize(installer))
-            except OSError:
-                pass
-
+        self.confirm = installer + ".confirm"
+        self.installer = installer
         first = self.start_updater(server.address)
         self.window(first)
 
         def partly_downloaded():
-            check_confirm()
+            self.check_confirm()
             return os.path.exists(installer) and os.path.getsize(installer) > 64 * 1024
 
         self.assertTrue(e2e.wait_for(partly_downloaded, step=0.01), first.text())
@@ -233,26 +239,98 @@ class KilledUpdaterTest(ReliabilityTestCase):
         self.assertEqual(first.wait(), -signal.SIGKILL)
         first.close()
         kept = os.path.getsize(installer)
-        self.assertLess(kept, len(content))
-        self.assertFalse(os.path.exists(confirm))
+        self.assertLess(kept, len(server.content))
+        self.assertFalse(os.path.exists(self.confirm))
         self.assertEqual(self.workspace.processes(), [])
+        return kept
 
-        # The second start goes straight to the server, at full speed.
-        server.set_answer("http://%s/files/Demo.dmg" % server.address)
+    def check_confirm(self):
+        # A confirm file beside anything but the whole installer would let a
+        # later start install a corrupt file.
+        try:
+            if (os.path.exists(self.confirm) and
+                    os.path.getsize(self.installer) != len(self.expected)):
+                self.stale_confirms.append(os.path.getsize(self.installer))
+        except OSError:
+            pass
+
+    def run_to_the_end(self, server):
+        """Starts the updater again, at full speed; returns the file requests
+        it made."""
+        server.rate = None
         requests_before = len(server.file_requests)
         second = self.start_updater(server.address)
 
         def ended():
-            check_confirm()
+            self.check_confirm()
             return not second.running()
 
         self.assertTrue(e2e.wait_for(ended, step=0.01), second.text())
         self.assert_exits(second, 0)
-        self.assertEqual(stale_confirms, [])
+        self.assertEqual(self.stale_confirms, [])
         self.assert_installed_and_relaunched(second)
-        later = server.file_requests[requests_before:]
-        # One transfer of the whole file, from the start.
+        return server.file_requests[requests_before:], second
+
+    def serve(self, padding):
+        content = self.image_content(padding=padding)
+        server = AnyFileServer(content, rate=256 * 1024)
+        self.addCleanup(server.close)
+        server.set_answer("http://%s/files/Demo.dmg" % server.address)
+        self.expected = content
+        self.stale_confirms = []
+        return server
+
+    def test_sigkill_mid_download_then_next_start_resumes(self):
+        server = self.serve(padding=2 * 1024 * 1024)
+        kept = self.kill_mid_download(server)
+
+        later, second = self.run_to_the_end(server)
+        # The rest only, from the partial file's size.
+        self.assertEqual(later, [("/files/Demo.dmg", "bytes=%d-" % kept)], second.text())
+
+    def test_new_release_in_between_starts_from_zero(self):
+        server = self.serve(padding=2 * 1024 * 1024)
+        self.kill_mid_download(server)
+
+        # A new release under the same address: other bytes, other size.
+        server.content = self.image_content(padding=2 * 1024 * 1024 + 4096)
+        server.set_answer("http://%s/files/Demo.dmg" % server.address)
+        self.expected = server.content
+        later, second = self.run_to_the_end(server)
         self.assertEqual(later, [("/files/Demo.dmg", None)], second.text())
+
+
+class UsersOwnFileTest(ReliabilityTestCase):
+    def test_users_file_of_the_installers_name_is_left_alone(self):
+        content = self.image_content()
+        server = AnyFileServer(content)
+        self.addCleanup(server.close)
+        server.set_answer("http://%s/files/Demo.dmg" % server.address)
+        mine = os.path.join(self.workspace.downloads, "Demo.dmg")
+        with open(mine, "wb") as stream:
+            stream.write(b"the user's own Demo.dmg")
+        before = os.stat(mine)
+        run = self.start_updater(server.address)
+        seen = set()
+
+        def ended():
+            seen.update(self.downloads())
+            return not run.running()
+
+        self.assertTrue(e2e.wait_for(ended, step=0.01), run.text())
+        self.assert_exits(run, 0)
+        self.assertIn("Demo (1).dmg", seen, run.text())
+        self.assertTrue(seen <= {"Demo.dmg", "Demo (1).dmg", "Demo (1).dmg.confirm"}, seen)
+        self.assertEqual(self.workspace.relaunched_with(), QUOTED_RELAUNCH_ARGS, run.text())
+        # The installer and its confirm file went after the install; the
+        # user's file is the very same file, unchanged.
+        self.assertEqual(self.downloads(), ["Demo.dmg"])
+        after = os.stat(mine)
+        self.assertEqual((after.st_ino, after.st_size, after.st_mtime_ns),
+                         (before.st_ino, before.st_size, before.st_mtime_ns))
+        with open(mine, "rb") as stream:
+            self.assertEqual(stream.read(), b"the user's own Demo.dmg")
+        self.assertEqual(self.volumes(), [])
 
 
 SLOW_INSTALLER = """#!/bin/sh

@@ -114,7 +114,7 @@ std::string Payload(size_t size, char seed)
 // --- ManagerFixture ----------------------------------------------------------
 
 ManagerFixture::ManagerFixture()
-    : mHomeVariable("HOME", mHome.Path().string()),
+    : mHomeVariable("HOME", mHome.Path().string()), mStateHomeVariable("XDG_STATE_HOME", {}),
       mPlatformRootVariable("UPDATER_PLATFORM_ROOT", mPlatformRoot.Path().string()),
       mServer([this](const RecordedRequest& request) { return Answer(request); })
 {

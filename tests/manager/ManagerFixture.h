@@ -107,6 +107,9 @@ class ManagerFixture : public ::testing::Test
 
     TempDirectory mHome;
     ScopedEnvironment mHomeVariable;
+    // The updater's state folder (its record of downloaded files) defaults to
+    // one under the temp home.
+    ScopedEnvironment mStateHomeVariable;
     // Stand-in platform tools, so that an install never reaches the machine's own.
     TempDirectory mPlatformRoot;
     ScopedEnvironment mPlatformRootVariable;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -18,8 +21,18 @@ struct OutputFileCase
     const char* label;
     const char* url;
     std::optional<std::string> home;
-    const char* expected; // empty: no usable installer file
+    const char* expected; // empty: no usable installer file; "~": the passwd home
 };
+
+// The home the password database gives this user: what stands in for HOME
+// when it is unset, empty or relative.
+std::string ExpandPasswdHome(const std::string& text)
+{
+    if (text.empty() || text[0] != '~')
+        return text;
+    const passwd* entry = getpwuid(getuid());
+    return std::string(entry != nullptr ? entry->pw_dir : "<no entry>") + text.substr(1);
+}
 
 void PrintTo(const OutputFileCase& param, std::ostream* out)
 {
@@ -35,7 +48,7 @@ TEST_P(OutputFileTest, NamesTheFileInTheDownloadsFolder)
     const OutputFileCase& param = GetParam();
     ScopedEnvironment home("HOME", param.home);
     UpdateManager manager("", "127.0.0.1:1");
-    EXPECT_EQ(manager.GetOutputFileFromUrl(param.url).string(), param.expected);
+    EXPECT_EQ(manager.GetOutputFileFromUrl(param.url).string(), ExpandPasswdHome(param.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,6 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         OutputFileCase{"HomeSet", "http://host/dl/Setup.dmg", std::string("/Users/u"),
                        "/Users/u/Downloads/Setup.dmg"},
         OutputFileCase{"HomeUnset", "http://host/dl/Setup.dmg", std::nullopt,
+                       "~/Downloads/Setup.dmg"},
+        OutputFileCase{"HomeEmpty", "http://host/dl/Setup.dmg", std::string(),
+                       "~/Downloads/Setup.dmg"},
+        OutputFileCase{"HomeRelative", "http://host/dl/Setup.dmg", std::string("rel/home"),
                        "~/Downloads/Setup.dmg"},
         OutputFileCase{"BareName", "Setup.dmg", std::string("/h"), "/h/Downloads/Setup.dmg"},
         OutputFileCase{"EncodedSpaceKept", "http://host/dl/Setup%20v2.dmg", std::string("/h"),

@@ -295,8 +295,15 @@ TEST_F(TickTest, UnwritableConfirmFileLeavesAPartialDownload)
 
 TEST_F(TickTest, ForcedLaunchRestartsFromTheBeginning)
 {
-    MakeProduct("alpha", "Alpha.dmg", 30000);
+    MakeProduct("alpha", "Alpha.dmg", 30000, 10000);
     Start({"alpha"});
+    // A partial download of the updater's own, whose content then goes bad
+    // in place (the same file).
+    ASSERT_TRUE(Manager().LaunchDownload("alpha", false));
+    ASSERT_TRUE(mServer.WaitForStall(kTickBound));
+    EXPECT_TRUE(Manager().StopDownload("alpha", false));
+    mServer.ReleaseStall();
+    ASSERT_TRUE(TickUntilStatus("alpha", DownloadPaused));
     WriteFile(Downloads() / "Alpha.dmg", "stale partial content");
     Manager().ProcessState();
     ASSERT_TRUE(Manager().LaunchDownload("alpha", true));

@@ -193,3 +193,16 @@ TEST(DigestingFileSinkPathsTest, WriteErrorFailsTheStreamAndGivesNoDigest)
     EXPECT_EQ(sink.FinishDigest().mHex, "");
 }
 } // namespace
+
+TEST(DigestingFileSinkLinkTest, ALinkAtTheNameIsNotWrittenThrough)
+{
+    TempDirectory directory;
+    WriteFile(directory / "target", "precious");
+    fs::create_symlink(directory / "target", directory / "Setup.dmg");
+    for (const bool truncate : {false, true})
+    {
+        DigestingFileSink sink;
+        EXPECT_FALSE(sink.Open(directory / "Setup.dmg", truncate, true)) << truncate;
+    }
+    EXPECT_EQ(ReadFile(directory / "target"), "precious");
+}

@@ -154,9 +154,8 @@ TEST(DiskFull, DownloadEndsUnverifiedAndResumesOnceThereIsRoom)
     const std::string url = server.Url("/files/Setup.dmg");
 
     const int state = WaitForChild(SpawnChild(url, scene.Installer(), md5, kFileSizeLimit));
-    EXPECT_TRUE(state == DownloaderBackgrounder::TransferFailed ||
-                state == DownloaderBackgrounder::TransferStopped)
-        << "state " << state;
+    // The first write that fails ends the transfer.
+    EXPECT_EQ(state, DownloaderBackgrounder::TransferFailed);
     ExpectPromisesKept(scene, state, source, outsideBefore);
     ASSERT_TRUE(fs::exists(scene.Installer()));
     const std::string partial = ReadFile(scene.Installer());

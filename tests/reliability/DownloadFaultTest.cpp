@@ -301,8 +301,10 @@ ScriptedResponse NoLength(const std::string& source, const RecordedRequest& requ
 INSTANTIATE_TEST_SUITE_P(
     Faults, WrongAnswer,
     ::testing::Values(
+        // A total other than the release's size is refused before a byte is
+        // written: nothing of the wrong answer lands in the file.
         AnswerCase{"ContentLengthLargerThanBody", 0, LongerLength,
-                   DownloaderBackgrounder::TransferStopped, AnswerCase::PrefixOfInstaller},
+                   DownloaderBackgrounder::TransferFailed, AnswerCase::PrefixOfInstaller},
         AnswerCase{"ContentLengthSmallerThanBody", 0, ShorterLength,
                    DownloaderBackgrounder::TransferFailed, AnswerCase::PrefixOfInstaller},
         AnswerCase{"WholeResourceForARangedRequest", 1000, WholeForARange,
@@ -316,9 +318,70 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"RedirectIsFollowed", 1000, Redirect, DownloaderBackgrounder::TransferComplete,
                    AnswerCase::WholeInstaller},
         AnswerCase{"HtmlPageInsteadOfTheInstaller", 0, HtmlPage,
-                   DownloaderBackgrounder::TransferFailed, AnswerCase::SomethingElse},
+                   DownloaderBackgrounder::TransferFailed, AnswerCase::PrefixOfInstaller},
         AnswerCase{"BodyWithoutContentLength", 0, NoLength, DownloaderBackgrounder::TransferFailed,
                    AnswerCase::PrefixOfInstaller}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// --- a total other than the release's size ---------------------------------
+
+struct TotalCase
+{
+    const char* name;
+    size_t onDisk;
+    // The answer for a request from `onDisk`, announcing a total of the
+    // installer's size plus `extra` bytes.
+    std::function<ScriptedResponse(const std::string&, const RecordedRequest&)> answer;
+};
+
+void PrintTo(const TotalCase& param, std::ostream* out)
+{
+    *out << param.name;
+}
+
+class TotalLength : public DownloadFaultTest, public ::testing::WithParamInterface<TotalCase>
+{
+};
+
+TEST_P(TotalLength, OtherThanTheReleasesSizeIsRefusedBeforeAByteIsWritten)
+{
+    const TotalCase& totalCase = GetParam();
+    const std::string before = mSource.substr(0, totalCase.onDisk);
+    WriteFile(mScene.Installer(), before);
+    ServeFaultThenHealthy(totalCase.answer);
+
+    ASSERT_EQ(Download(), DownloaderBackgrounder::TransferFailed);
+    EXPECT_EQ(ReadFile(mScene.Installer()), before);
+    mDownloader.reset();
+    CSingleton<CLog>::destroyInstance();
+    const std::string log = mCapture->Release();
+    mCapture.reset();
+    EXPECT_NE(log.find("Refusing "), std::string::npos) << log;
+}
+
+ScriptedResponse LargerWhole(const std::string& source, const RecordedRequest&)
+{
+    ScriptedResponse response = ScriptedResponse::Status(200, source + std::string(1000, 'x'));
+    return response;
+}
+
+ScriptedResponse SmallerWhole(const std::string& source, const RecordedRequest&)
+{
+    return ScriptedResponse::Status(200, source.substr(0, source.size() - 1));
+}
+
+ScriptedResponse PartWithAnotherTotal(const std::string& source, const RecordedRequest& request)
+{
+    ScriptedResponse response = ScriptedResponse::Resource(source + "more", request);
+    return response;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TotalLength,
+                         ::testing::Values(TotalCase{"LargerWholeFile", 0, LargerWhole},
+                                           TotalCase{"SmallerWholeFile", 0, SmallerWhole},
+                                           TotalCase{"PartialAnswerWithAnotherTotal", 1000,
+                                                     PartWithAnotherTotal}),
+                         [](const ::testing::TestParamInfo<TotalCase>& info)
+                         { return std::string(info.param.name); });
 
 } // namespace

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <boost/filesystem/operations.hpp>
 
 using namespace Korvane::UpdateManager;
@@ -165,9 +168,12 @@ TEST(FileVersionFinderTest, UserMarkerFollowsHome)
         EXPECT_EQ(version, "2.0.1");
     }
     {
+        // Without HOME the password database names the home.
         ScopedEnvironment home("HOME", std::nullopt);
         const FileVersionFinder finder("<user>Applications/A.app");
-        EXPECT_EQ(finder.Path(), "~/Applications/A.app");
+        const passwd* entry = getpwuid(getuid());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(finder.Path(), std::string(entry->pw_dir) + "/Applications/A.app");
         std::string version;
         bool found = true;
         EXPECT_FALSE(finder.Get(version, found));

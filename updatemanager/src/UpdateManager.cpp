@@ -3,6 +3,7 @@
 #include "basictools/CSingleton.h"
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
+#include "resources/Check.h"
 #include "resources/HttpResourceClient.h"
 #include "resources/InstallThread.h"
 #include "resources/ProductDescriptionFactory.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -99,10 +101,17 @@ bool IsUsableFileName(const std::string& name)
 }
 } // namespace
 
-UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server)
-    : mScanner(boost::filesystem::path(definitionFile)), mResourceServer(server), mOnlineMode(true)
+UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server,
+                             const Platform::UserDirectories& directories)
+    : mScanner(boost::filesystem::path(definitionFile)), mResourceServer(server),
+      mDirectories(directories), mInstallerFiles(directories.mState), mOnlineMode(true)
 {
     Log(eLogInfo, " Initialize UpdateManager");
+}
+
+UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server)
+    : UpdateManager(definitionFile, server, Platform::UserDirectories::FromEnvironment())
+{
 }
 
 UpdateManager::~UpdateManager()
@@ -173,13 +182,18 @@ void UpdateManager::Update(Descriptions descriptions)
 
 void UpdateManager::MergeExisting(ProductModel& model, const ProductDescription& description)
 {
+    // A new release under the same address needs its own file as much as one
+    // under a new address.
+    const bool releaseChanged = description.mPermalink != model.mInstaller.GetDownloadURL() ||
+                                description.mSize != model.mDescription.mSize ||
+                                description.mChecksum != model.mDescription.mChecksum ||
+                                description.mSha256 != model.mDescription.mSha256;
     model.mDescription = description;
     Installer& installer = model.mInstaller;
     if (!KeepsItsFile(installer.GetStatus()))
     {
-        if (description.mPermalink != installer.GetDownloadURL())
-            installer.SetURLAndFile(description.mPermalink,
-                                    GetOutputFileFromUrl(description.mPermalink));
+        if (releaseChanged)
+            installer.SetURLAndFile(description.mPermalink, ChooseInstallerFile(description, true));
         installer.SetExpectedSha256(description.mSha256);
     }
     installer.ComputeStatus(description.mLocalVersion, description.mVersion);
@@ -189,7 +203,7 @@ void UpdateManager::MergeExisting(ProductModel& model, const ProductDescription&
 
 void UpdateManager::AddNew(const ProductDescription& description)
 {
-    const boost::filesystem::path file = GetOutputFileFromUrl(description.mPermalink);
+    const boost::filesystem::path file = ChooseInstallerFile(description, false);
     ProductModel model(description);
     model.mInstaller = Installer(description.mPermalink, file, Unknown);
     model.mInstaller.SetExpectedSha256(description.mSha256);
@@ -363,15 +377,32 @@ void UpdateManager::LogData() const
 
 boost::filesystem::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
 {
-    std::string directory = "~/Downloads/";
-    if (const char* home = std::getenv("HOME"))
-        directory.replace(0, 1, home);
-
     const size_t lastSlash = url.rfind('/');
     const std::string name = lastSlash == std::string::npos ? url : url.substr(lastSlash + 1);
-    if (!IsUsableFileName(name))
+    if (mDirectories.mDownloads.empty() || !IsUsableFileName(name))
         return boost::filesystem::path();
-    return boost::filesystem::path(directory) / name;
+    return mDirectories.mDownloads / name;
+}
+
+OwnedFile UpdateManager::ReleaseOf(const ProductDescription& description,
+                                   boost::filesystem::path file) const
+{
+    OwnedFile release;
+    release.mPath = std::move(file);
+    release.mSku = description.mSku;
+    release.mPermalink = description.mPermalink;
+    release.mSize = description.mSize;
+    release.mMd5 = description.mChecksum;
+    return release;
+}
+
+boost::filesystem::path UpdateManager::ChooseInstallerFile(const ProductDescription& description,
+                                                           bool keepOtherNames)
+{
+    const boost::filesystem::path plain = GetOutputFileFromUrl(description.mPermalink);
+    if (plain.empty())
+        return plain;
+    return mInstallerFiles.Choose(ReleaseOf(description, plain), keepOtherNames);
 }
 
 const ProductModel& UpdateManager::GetProduct(const std::string& sku) const
@@ -508,6 +539,7 @@ void UpdateManager::ProcessDownload(const std::string& sku, ProductModel& model)
         break;
     case DownloaderBackgrounder::TransferFailed:
         model.mInstaller.SetStatus(DownloadFailed);
+        DropUnusableFile(model);
         break;
     default:
         break;
@@ -548,8 +580,28 @@ bool UpdateManager::HasUsableFile(const ProductModel& model) const
     return !model.mInstaller.GetFile().empty();
 }
 
-void UpdateManager::StartDownload(ProductModel& model)
+void UpdateManager::DropUnusableFile(ProductModel& model)
 {
+    const boost::filesystem::path file = model.mInstaller.GetFile();
+    const int64_t expected = static_cast<int64_t>(model.mDescription.mSize);
+    if (expected <= 0 || Check::ComputeSize(file) < expected)
+        return;
+    Log(eLogWarning, " Deleting ", file, ": it has the installer's size but failed the checks");
+    mInstallerFiles.Remove(file);
+}
+
+bool UpdateManager::StartDownload(ProductModel& model)
+{
+    // The worker appends to the file: it must be the updater's own, created
+    // here when it does not exist yet.
+    if (model.mDescription.mSize > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    {
+        Log(eLogError, " Refusing to download ", model.mDescription.mPermalink,
+            ": announced size out of range");
+        return false;
+    }
+    if (!mInstallerFiles.Claim(ReleaseOf(model.mDescription, model.mInstaller.GetFile())))
+        return false;
     DownloaderBackgrounder::Data job;
     job.mUrl = model.mInstaller.GetDownloadURL();
     job.mDestination = model.mInstaller.GetFile();
@@ -560,6 +612,7 @@ void UpdateManager::StartDownload(ProductModel& model)
     job.mNetwork = mNetwork;
     model.mDownloader->StartDownload(job);
     model.mInstaller.SetStatus(DownloadInProgress);
+    return true;
 }
 
 void UpdateManager::LaunchDownload()
@@ -594,8 +647,8 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
     if (allowed && HasUsableFile(*model) && model->mDownloader)
     {
         Log(eLogInfo, " Launch download for ", model->mDescription.mName, " (", sku, ")");
-        StartDownload(*model);
-        return true;
+        if (StartDownload(*model))
+            return true;
     }
     Log(eLogWarning, " Attempt to launch download for ", model->mDescription.mName, " (", sku,
         ") but status is ", ToString(status));
@@ -611,11 +664,8 @@ bool UpdateManager::CancelDownload(const std::string& sku)
     {
         // A product without a usable installer file has nothing on disk; its
         // empty path must not turn into a relative ".confirm" here.
-        if (HasUsableFile(model))
-        {
-            boost::filesystem::remove(model.mInstaller.GetFile());
-            boost::filesystem::remove(model.mInstaller.GetConfirmFile());
-        }
+        if (HasUsableFile(model) && !mInstallerFiles.Remove(model.mInstaller.GetFile()))
+            return false;
         model.mInstaller.ComputeStatus(model.mDescription.mLocalVersion,
                                        model.mDescription.mVersion);
     }

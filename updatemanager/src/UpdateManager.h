@@ -5,6 +5,8 @@
 #include "UpdateManagerEvent.h"
 #include "UpdateStatus.h"
 #include "basictools/eventsystem.h"
+#include "files/InstallerFiles.h"
+#include "platform/UserDirectories.h"
 #include "resources/NetworkSettings.h"
 #include "resources/ReleaseTrust.h"
 #include "scanner/Scanner.h"
@@ -44,7 +46,13 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     using LocalVersions = std::map<std::string, std::string>;
 
     // `definitionFile`: scanner definition (may be empty); `server`: resource
-    // server host[:port], put in front of every resource path.
+    // server host[:port], put in front of every resource path; `directories`:
+    // the user's Downloads folder (installers) and the updater's state folder
+    // (the record of the files it created there).
+    UpdateManager(const std::string& definitionFile, const std::string& server,
+                  const Platform::UserDirectories& directories);
+    // The same with the folders this process's environment names
+    // (Platform::UserDirectories::FromEnvironment).
     UpdateManager(const std::string& definitionFile, const std::string& server);
     // Ends the install thread (after it has run every installer handed to it,
     // so this can block for the length of an install), then the download
@@ -91,9 +99,12 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
 
     // The local installer file for a download URL: the URL's last segment in
     // the user's Downloads folder. An empty path when that segment cannot name
-    // a file in that folder (empty, ".", "..", a NUL, or a "/" once decoded);
-    // such a product never gets a download.
+    // a file in that folder (empty, ".", "..", a NUL, or a "/" once decoded)
+    // or the Downloads folder is unknown; such a product never gets a
+    // download. The file actually used may carry a " (N)" suffix: see
+    // InstallerFiles.
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
+    const Platform::UserDirectories& Directories() const { return mDirectories; }
 
     // Throws std::out_of_range for a SKU not in the table.
     const ProductModel& GetProduct(const std::string& sku) const;
@@ -116,12 +127,15 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     // Starts every product that needs a download; requests the install of
     // every product whose installer is available. No log.
     void LaunchDownload();
-    // Starts the product's download (`force`: after deleting what was
-    // downloaded). False when the product is unknown, has no usable installer
-    // file, or (without `force`) its status does not allow a download.
+    // Starts the product's download (`force`: after deleting what the updater
+    // downloaded). A partial installer of the same release that the updater
+    // made, even in an earlier run, is resumed. False when the product is
+    // unknown, has no usable installer file, or (without `force`) its status
+    // does not allow a download.
     bool LaunchDownload(const std::string& sku, bool force);
     // Stops the download (waiting for it) and deletes the installer file and
-    // its confirm file. False when the product is unknown or a file could not
+    // its confirm file when the updater made them (a file the user put under
+    // that name stays). False when the product is unknown or a file could not
     // be deleted.
     bool CancelDownload(const std::string& sku);
     // Asks the worker to stop (`wait`: until a running transfer has ended).
@@ -136,7 +150,17 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     ProductModel* Find(const std::string& sku);
     void MergeExisting(ProductModel& model, const ProductDescription& description);
     void AddNew(const ProductDescription& description);
-    void StartDownload(ProductModel& model);
+    // The installer file for a description, chosen among the names in the
+    // Downloads folder (see InstallerFiles::Choose).
+    // `keepOtherNames`: see InstallerFiles::Choose; a product already in the
+    // table keeps its other files until the next start.
+    boost::filesystem::path ChooseInstallerFile(const ProductDescription& description,
+                                                bool keepOtherNames);
+    OwnedFile ReleaseOf(const ProductDescription& description, boost::filesystem::path file) const;
+    bool StartDownload(ProductModel& model);
+    // A failed transfer whose file has reached the release's size holds bytes
+    // that are not the installer: resuming would only append to them.
+    void DropUnusableFile(ProductModel& model);
     void ProcessDownload(const std::string& sku, ProductModel& model);
     bool HasUsableFile(const ProductModel& model) const;
     bool FetchAnswer(HttpResourceClient& client, const std::string& sku, const std::string& url,
@@ -147,6 +171,8 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
 
     Scanner mScanner;
     std::string mResourceServer;
+    Platform::UserDirectories mDirectories;
+    InstallerFiles mInstallerFiles;
     ProductTable mProducts;
     std::set<std::string> mAdditionalProducts;
     bool mOnlineMode;

@@ -33,7 +33,8 @@ bool DigestingFileSink::Open(const boost::filesystem::path& file, bool truncate,
     mFailed = false;
     mWritten = 0;
 
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    // The folder is the user's: a link planted at the name is not written through.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND);
     mFd = ::open(file.c_str(), flags, 0666);
     if (mFd < 0)
         return false;

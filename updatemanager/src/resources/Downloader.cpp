@@ -27,6 +27,23 @@ template <typename... Parts> void Log(ELogLevel level, const Parts&... parts)
     CSingleton<CLog>::getInstance()->buildLog("download", level, parts...);
 }
 
+// A response announcing another total than the release's size (when both
+// are known) is not the installer, whatever it holds: nothing of it is
+// written. A response without a length reports a total short of where it
+// starts; it is judged by the checks at the end.
+bool IsTheAnnouncedSize(const DownloaderBackgrounder::Data& data, int64_t total)
+{
+    const bool totalKnown = total > 0 && total >= data.mResumeFrom;
+    return data.mExpectedSize <= 0 || !totalKnown || total == data.mExpectedSize;
+}
+
+// Bytes past the release's size cannot be the installer; a body without an
+// announced end is cut there.
+bool IsPastTheRelease(const DownloaderBackgrounder::Data& data, int64_t position)
+{
+    return data.mExpectedSize > 0 && position > data.mExpectedSize;
+}
+
 void DiscardStopRequests(SharedQueue<int>& requests)
 {
     int request = 0;
@@ -108,11 +125,11 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         mTransferState.store(TransferRunning);
 
         const int64_t existing = fs::exists(file) ? static_cast<int64_t>(fs::file_size(file)) : 0;
-        if (existing != data->mResumeFrom)
-        {
+        // Emptied in place rather than deleted: the file stays the one its
+        // owner created (the same inode), which is how the owner knows it.
+        const bool restart = existing != data->mResumeFrom;
+        if (restart)
             data->mResumeFrom = 0;
-            fs::remove(file);
-        }
 
         double progress = 0.0;
         if (data->mExpectedSize > 0 && data->mResumeFrom >= 0)
@@ -129,7 +146,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                                              !data->mExpectedSha256.empty()};
         DigestingFileSink sink;
         std::ostream out(&sink);
-        if (!sink.Open(file, /*truncate=*/false, digest))
+        if (!sink.Open(file, /*truncate=*/restart, digest))
             out.setstate(std::ios::failbit);
         // Whoever sees the transfer end may measure the file at once to resume
         // from it: every byte accepted must be on disk before the state says so.
@@ -142,7 +159,13 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         mClient.UseNetwork(data->mNetwork).StartingAt(data->mResumeFrom).Setup(url);
         mTotalSize = mClient.GetTotalLenght();
 
-        if (mClient.HasSetupSucceeded())
+        if (mClient.HasSetupSucceeded() && !IsTheAnnouncedSize(*data, mTotalSize))
+        {
+            Log(eLogError, "Refusing ", data->mUrl, ": the server announces ", mTotalSize,
+                " bytes in all while the release has ", data->mExpectedSize);
+            mTransferState.store(TransferFailed);
+        }
+        else if (mClient.HasSetupSucceeded())
         {
             if (mClient.RangeIgnored())
             {
@@ -163,6 +186,20 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                     settle(TransferStopped);
                     break;
                 }
+                // A full disk: what follows could not be kept either.
+                if (!out)
+                {
+                    Log(eLogError, "Could not write to ", file, ", ending the download");
+                    settle(TransferFailed);
+                    break;
+                }
+                if (IsPastTheRelease(*data, mClient.GetPosition()))
+                {
+                    Log(eLogError, "Ending the download of ", data->mUrl, ": more than the ",
+                        data->mExpectedSize, " bytes of the release");
+                    settle(TransferFailed);
+                    break;
+                }
                 mTransferProgress.store(mClient.GetProgress());
                 mDownloadedSize = mClient.GetPosition();
                 int request = 0;
@@ -172,9 +209,11 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                     break;
                 }
             }
-            if (mClient.GetResult() == HttpResultInterrupted)
+            // A write failure has decided already.
+            const bool writeFailed = mTransferState.load() == TransferFailed;
+            if (!writeFailed && mClient.GetResult() == HttpResultInterrupted)
                 settle(TransferStopped);
-            else if (mClient.GetResult() == HttpResultFailed)
+            else if (!writeFailed && mClient.GetResult() == HttpResultFailed)
                 settle(TransferFailed);
         }
         else

@@ -2,6 +2,7 @@
 
 #include "ProductDescription.h"
 #include "basictools/logger/CLog.h"
+#include "platform/SafeFiles.h"
 #include "resources/Check.h"
 #include "scanner/JsonCommentStripper.h"
 #include "trust/Sha256Digest.h"
@@ -189,7 +190,14 @@ void Installer::ConfirmDownload(const std::string& checksum, const std::string& 
     document.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
     if (!sha256.empty())
         document.put("sha256", sha256);
-    pt::write_json(GetConfirmFile().string(), document, std::locale(), true);
+    std::ostringstream text;
+    pt::write_json(text, document, true);
+    // A new file, never written through a link planted at its name; no
+    // temporary name shows beside the installer. A confirm file cut short
+    // (the process killed while writing it) does not read as confirmed.
+    const fs::path confirm = GetConfirmFile();
+    if (!Platform::RemoveName(confirm) || !Platform::WriteNewFile(confirm, text.str()))
+        throw pt::json_parser_error("cannot write the confirm file", confirm.string(), 0);
 }
 
 bool Installer::IsStillTheVerifiedFile() const

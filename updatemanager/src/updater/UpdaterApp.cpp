@@ -1,6 +1,7 @@
 #include "updater/UpdaterApp.h"
 
 #include "basictools/logger/CLog.h"
+#include "platform/UserDirectories.h"
 #include "updater/CommandLine.h"
 #include "updater/UpdaterWindow.h"
 #include "updater/lookandfeel/UpdaterLookAndFeel.h"
@@ -59,7 +60,9 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
 
     // Init may end the process (status 1) when there is nothing to update.
-    mWindow = std::make_unique<UpdaterWindow>(commandLine.sku);
+    // The user's folders come from the environment here, once.
+    mWindow = std::make_unique<UpdaterWindow>(commandLine.sku,
+                                              Platform::UserDirectories::FromEnvironment());
     mWindow->Init();
 }
 

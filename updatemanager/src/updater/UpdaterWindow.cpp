@@ -41,12 +41,13 @@ bool EndsTheRunAtStart(UpdateStatus status)
 }
 } // namespace
 
-UpdaterWindow::UpdaterWindow(const std::string& sku)
+UpdaterWindow::UpdaterWindow(const std::string& sku, const Platform::UserDirectories& directories)
     : juce::DocumentWindow(kTitle, juce::Colours::lightgrey, juce::DocumentWindow::closeButton,
                            true),
       mPanel(
           "main", [this]() { LaunchManualInstall(); }, [this]() { closeButtonPressed(); }),
-      mUpdateManager(std::string(), UpdateManager::DefaultResourceServer()), mProductSku(sku)
+      mUpdateManager(std::string(), UpdateManager::DefaultResourceServer(), directories),
+      mProductSku(sku)
 {
     mUpdateManager.SetNetworkSettings(UpdateManager::NetworkSettings::FromEnvironment());
 }
@@ -64,7 +65,8 @@ void UpdaterWindow::Init()
     mPanel.setBounds(0, 0, kPanelWidth, kPanelHeight);
     mPausedRetries = 0;
 
-    mUpdateManager.SetReleaseTrust(UpdateManager::DefaultReleaseTrust());
+    mUpdateManager.SetReleaseTrust(
+        UpdateManager::DefaultReleaseTrust(mUpdateManager.Directories().mState));
     mUpdateManager.SetAdditionalProducts({mProductSku});
     mUpdateManager.Update(mProductSku);
     ProductChanges().AddListener(this);
@@ -73,7 +75,14 @@ void UpdaterWindow::Init()
     try
     {
         const UpdateStatus status = mUpdateManager.GetProduct(mProductSku).mInstaller.GetStatus();
-        usable = !EndsTheRunAtStart(status) && mUpdateManager.LaunchDownload(mProductSku, true);
+        // A partial installer on disk is the updater's own of this very
+        // release (the manager chose the file so): it resumes. In any other
+        // state the download starts from nothing, as it always has (an
+        // installer that claims to be complete may be one that an earlier run
+        // could not install).
+        const bool restart =
+            status != UpdateStatus::UpdateNeeded && status != UpdateStatus::DownloadPaused;
+        usable = !EndsTheRunAtStart(status) && mUpdateManager.LaunchDownload(mProductSku, restart);
     }
     catch (const std::out_of_range&)
     {

@@ -26,11 +26,15 @@ class UpdaterWindow : public juce::DocumentWindow,
                       public juce::Timer
 {
   public:
-    explicit UpdaterWindow(const std::string& sku);
+    // `directories`: the user's folders, read from the environment once at
+    // start-up.
+    UpdaterWindow(const std::string& sku, const Platform::UserDirectories& directories);
     ~UpdaterWindow() override;
 
-    // First information cycle and forced download, then shows the window and
-    // starts the timer. Ends the process with status 1, without showing
+    // First information cycle and download (resuming the updater's own
+    // partial installer of the same release, even from an earlier run; a
+    // complete one from an earlier run is downloaded again), then shows the
+    // window and starts the timer. Ends the process with status 1, without showing
     // anything, when the product is unknown to the server, has no usable
     // version, does not support this system, or its download cannot start.
     virtual void Init();

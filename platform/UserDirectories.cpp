@@ -1,0 +1,36 @@
+#include "platform/UserDirectories.h"
+
+#include "platform/HomeDirectory.h"
+
+#include <cstdlib>
+
+namespace Korvane
+{
+namespace Platform
+{
+namespace
+{
+constexpr const char* kApplicationFolder = "updater";
+} // namespace
+
+UserDirectories UserDirectories::From(const char* homeVariable, const char* stateHomeVariable)
+{
+    UserDirectories directories;
+    directories.mHome = HomeDirectory(homeVariable);
+    if (!directories.mHome.empty())
+        directories.mDownloads = directories.mHome / "Downloads";
+
+    if (stateHomeVariable != nullptr && stateHomeVariable[0] == '/')
+        directories.mState = boost::filesystem::path(stateHomeVariable) / kApplicationFolder;
+    else if (!directories.mHome.empty())
+        directories.mState = directories.mHome / ".local" / "state" / kApplicationFolder;
+    return directories;
+}
+
+UserDirectories UserDirectories::FromEnvironment()
+{
+    return From(std::getenv("HOME"), std::getenv("XDG_STATE_HOME"));
+}
+
+} // namespace Platform
+} // namespace Korvane

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "files/OwnedFile.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Korvane
+{
+namespace UpdateManager
+{
+
+// The list of files the updater created, kept in its state folder as
+// downloads.json so that a later start knows which files in Downloads are its
+// own:
+//
+//   {"format": "1", "files": [{"path": "/home/u/Downloads/Setup.dmg",
+//     "sku": "demo", "permalink": "http://host/files/Setup.dmg",
+//     "size": "123", "md5": "<hex>", "sha256": "", "device": "2049",
+//     "inode": "1234"}]}
+//
+// (numbers are written as strings, as the property-tree writer does; members
+// that a reader does not know are ignored). Reading is bounded, and a record
+// that is missing, too large or unreadable in any way means "owns nothing":
+// the updater then leaves every file alone. Writing replaces the file in one
+// step (temporary file, fsync, rename). GUI thread only.
+class OwnedFileRecord
+{
+  public:
+    static constexpr const char* kFileName = "downloads.json";
+    static constexpr size_t kMaxBytes = 1024 * 1024;
+    // Beyond this many files the oldest are forgotten (left alone for good).
+    static constexpr size_t kMaxFiles = 256;
+
+    // `stateFolder` empty: nothing is read or written, the record lives in
+    // memory for this run only.
+    explicit OwnedFileRecord(boost::filesystem::path stateFolder);
+
+    // Replaces what is in memory with what the file holds. Logs why a record
+    // that exists could not be used.
+    void Load();
+    // Writes what is in memory, creating the state folder (mode 0700) when
+    // needed. False, logged, when it cannot be written.
+    bool Save() const;
+
+    const std::vector<OwnedFile>& Files() const { return mFiles; }
+    std::optional<OwnedFile> Find(const boost::filesystem::path& path) const;
+    // Adds `file`, replacing any entry for the same path.
+    void Put(const OwnedFile& file);
+    void Forget(const boost::filesystem::path& path);
+    // Whether the name still stands for the file the updater created: a
+    // regular file (not a link) with the recorded device and inode.
+    bool IsOurs(const boost::filesystem::path& path) const;
+
+    // The document's text, and back; Parse gives none for anything that is
+    // not a well-formed record (no entry is taken from a damaged one).
+    static std::string Serialize(const std::vector<OwnedFile>& files);
+    static std::optional<std::vector<OwnedFile>> Parse(const std::string& text);
+
+    boost::filesystem::path RecordPath() const;
+
+  private:
+    boost::filesystem::path mStateFolder;
+    std::vector<OwnedFile> mFiles;
+};
+
+} // namespace UpdateManager
+} // namespace Korvane
