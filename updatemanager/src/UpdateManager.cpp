@@ -34,8 +34,6 @@ constexpr const char* kPlatform = UPDATER_RESOURCE_PLATFORM;
 constexpr const char* kLatest = "latest";
 // A signed answer's signature lies at the answer's URL plus this.
 constexpr const char* kSignatureSuffix = ".minisig";
-// HttpClient's result for a connection that could not be made.
-constexpr int kConnectionFailed = 5;
 
 template <typename... Parts> void Log(ELogLevel level, const Parts&... parts)
 {
@@ -256,7 +254,7 @@ bool UpdateManager::FetchSignedAnswer(HttpResourceClient& client, const std::str
     std::string answer;
     if (!client.Fetch(url, answer, HttpResourceClient::kMaxAnswerSize))
     {
-        if (client.GetResult() == kConnectionFailed)
+        if (client.GetResult() == HttpResultConnectionError)
             return false;
         return Refuse(sku, "the answer is unusable (" + client.FailureText() + ")");
     }
@@ -264,7 +262,7 @@ bool UpdateManager::FetchSignedAnswer(HttpResourceClient& client, const std::str
     if (!client.Fetch(url + kSignatureSuffix, signature,
                       Trust::SignatureVerifier::kMaxSignatureSize))
     {
-        if (client.GetResult() == kConnectionFailed)
+        if (client.GetResult() == HttpResultConnectionError)
             return false;
         return Refuse(sku, "the answer has no usable signature (" + client.FailureText() + ")");
     }
@@ -344,7 +342,7 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
         {
             continue;
         }
-        else if (client.GetResult() == kConnectionFailed)
+        else if (client.GetResult() == HttpResultConnectionError)
         {
             Log(eLogError, " Could not connect to resources server.");
             break;
@@ -509,7 +507,6 @@ void UpdateManager::ProcessDownload(const std::string& sku, ProductModel& model)
             DownloadProgressEvent{sku, downloader.mTransferProgress.load(), false});
         break;
     case DownloaderBackgrounder::TransferStopped:
-    case DownloaderBackgrounder::TransferStopped + 1:
         model.mInstaller.SetStatus(DownloadPaused);
         break;
     case DownloaderBackgrounder::TransferComplete:

@@ -8,8 +8,8 @@ namespace Korvane
 namespace UpdateManager
 {
 
-// A product's status. The numbers are fixed: the window tests statuses by bit
-// mask over the values 0 to 11.
+// A product's status. The numbers are fixed: the window prints the number of
+// a status it does not handle, and logs are read with these numbers in mind.
 enum UpdateStatus : int32_t
 {
     Unknown = 0,

@@ -34,7 +34,7 @@ const juce::String JUCEUpdaterApplication::getApplicationName()
 
 const juce::String JUCEUpdaterApplication::getApplicationVersion()
 {
-    return "1.0.5.20";
+    return JUCE_APPLICATION_VERSION_STRING;
 }
 
 bool JUCEUpdaterApplication::moreThanOneInstanceAllowed()
