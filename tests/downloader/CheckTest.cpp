@@ -1,27 +1,20 @@
 #include "resources/Check.h"
 
+#include "support/Digests.h"
 #include "support/TempDirectory.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
 
 namespace fs = boost::filesystem;
+using Korvane::Testing::Md5Of;
 using Korvane::Testing::TempDirectory;
 using Korvane::Testing::WriteFile;
 using Korvane::UpdateManager::Check;
 
 namespace
 {
-std::string Md5OfText(const std::string& text)
-{
-    Poco::MD5Engine md5;
-    md5.update(text);
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
 // Content that differs at every position, so a block read twice or skipped
 // changes the digest.
 std::string Pattern(size_t size)
@@ -68,7 +61,7 @@ TEST(CheckTest, SizesAroundTheBlockSize)
         const std::string text = Pattern(size);
         WriteFile(directory / "f", text);
         EXPECT_EQ(Check::ComputeSize(directory / "f"), static_cast<int64_t>(size));
-        EXPECT_EQ(Check::ComputeChecksum(directory / "f"), Md5OfText(text)) << size;
+        EXPECT_EQ(Check::ComputeChecksum(directory / "f"), Md5Of(text)) << size;
     }
 }
 

@@ -2,12 +2,12 @@
 
 #include "basictools/logger/CLog.h"
 #include "support/CapturedStdout.h"
+#include "support/Digests.h"
 #include "support/ForwardProxy.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDirectory.h"
+#include "support/Waiting.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 #include <gtest/gtest.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -26,13 +26,6 @@ namespace
 {
 constexpr size_t kSourceSize = 300000;
 
-std::string Md5Of(const std::string& text)
-{
-    Poco::MD5Engine md5;
-    md5.update(text);
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
 std::string Pattern(size_t size, unsigned seed = 1)
 {
     std::string text(size, '\0');
@@ -44,14 +37,7 @@ std::string Pattern(size_t size, unsigned seed = 1)
 // A transfer has ended when the worker publishes a final state.
 bool WaitUntilEnded(const DownloaderBackgrounder& downloader)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!downloader.HasStopped())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitUntil([&downloader] { return downloader.HasStopped(); }, std::chrono::seconds(60));
 }
 
 class DownloaderTest : public ::testing::Test

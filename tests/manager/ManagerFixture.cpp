@@ -3,8 +3,6 @@
 #include "basictools/logger/CLog.h"
 #include "support/PlatformStandIns.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -90,13 +88,6 @@ std::string ResourceAnswer(const std::string& sku, const ServedProduct& product)
     std::ostringstream text;
     boost::property_tree::write_json(text, answer, false);
     return text.str();
-}
-
-std::string Md5Hex(const std::string& contents)
-{
-    Poco::MD5Engine engine;
-    engine.update(contents);
-    return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
 std::string Payload(size_t size, char seed)
@@ -188,7 +179,7 @@ void ManagerFixture::ServeProductWithFile(const std::string& sku, const std::str
     product.mName = "Product " + sku;
     product.mPermalink = FileUrl(name);
     product.mSize = contents.size();
-    product.mChecksum = Md5Hex(contents);
+    product.mChecksum = Md5Of(contents);
     Serve(sku, product);
 }
 

@@ -2,6 +2,7 @@
 
 #include "UpdateManager.h"
 #include "support/CapturedStdout.h"
+#include "support/Digests.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDirectory.h"
@@ -129,7 +130,6 @@ class ManagerFixture : public ::testing::Test
 
 // Contents of a JSON resource list answer for one product.
 std::string ResourceAnswer(const std::string& sku, const ServedProduct& product);
-std::string Md5Hex(const std::string& contents);
 // A deterministic, incompressible-looking body of `size` bytes.
 std::string Payload(size_t size, char seed = 'a');
 

@@ -102,7 +102,7 @@ TEST_F(TickTest, CompleteDownloadBecomesAvailableWithItsConfirmFile)
     boost::property_tree::ptree confirm;
     boost::property_tree::read_json((Downloads() / "Alpha.dmg.confirm").string(), confirm);
     EXPECT_EQ(confirm.get<std::string>("size"), "100000");
-    EXPECT_EQ(confirm.get<std::string>("checksum"), Md5Hex(mContents["alpha"]));
+    EXPECT_EQ(confirm.get<std::string>("checksum"), Md5Of(mContents["alpha"]));
     ASSERT_FALSE(mEvents.mProgress.empty());
     EXPECT_TRUE(mEvents.mProgress.back().completed);
     EXPECT_EQ(mEvents.mProgress.back().progress, 100.0);

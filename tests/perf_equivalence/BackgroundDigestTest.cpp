@@ -1,9 +1,8 @@
 #include "resources/BackgroundDigest.h"
 
+#include "support/Digests.h"
 #include "support/TempDirectory.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,13 +13,6 @@ using Korvane::UpdateManager::BackgroundDigest;
 
 namespace
 {
-std::string Md5Of(const std::string& text)
-{
-    Poco::MD5Engine md5;
-    md5.update(text);
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
 std::string RandomBytes(size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
@@ -101,7 +93,8 @@ TEST(BackgroundDigestTest, PartOnDiskThatCannotBeReadGivesNoDigest)
     for (const char* name : {"Short.dmg", "Missing.dmg"})
     {
         BackgroundDigest digest(directory / name, 100);
-        Feed(digest, RandomBytes(3 * BackgroundDigest::kBlockSize, 3), BackgroundDigest::kBlockSize);
+        Feed(digest, RandomBytes(3 * BackgroundDigest::kBlockSize, 3),
+             BackgroundDigest::kBlockSize);
         EXPECT_EQ(digest.Finish().mHex, "") << name;
     }
 }

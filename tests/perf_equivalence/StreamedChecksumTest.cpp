@@ -6,11 +6,11 @@
 
 #include "basictools/logger/CLog.h"
 #include "support/CapturedStdout.h"
+#include "support/Digests.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDirectory.h"
+#include "support/Waiting.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -33,13 +33,6 @@ namespace
 // Several of the sink's blocks, and not a whole number of them.
 constexpr size_t kSourceSize = 3 * 1024 * 1024 + 12345;
 
-std::string Md5Of(const std::string& text)
-{
-    Poco::MD5Engine md5;
-    md5.update(text);
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
 std::string Pattern(size_t size)
 {
     std::string text(size, '\0');
@@ -54,14 +47,7 @@ std::string Pattern(size_t size)
 
 bool WaitUntilEnded(const DownloaderBackgrounder& downloader)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!downloader.HasStopped())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitUntil([&downloader] { return downloader.HasStopped(); }, std::chrono::seconds(120));
 }
 
 // Level and text of the worker's log lines (the job thread's own start and

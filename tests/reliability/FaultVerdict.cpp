@@ -1,11 +1,12 @@
 #include "FaultVerdict.h"
 
+#include "support/Digests.h"
+#include "support/Waiting.h"
+
 #include "UpdateStatus.h"
 #include "resources/Check.h"
 #include "resources/Installer.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -29,23 +30,10 @@ std::string InstallerBytes(size_t size)
     return text;
 }
 
-std::string Md5Of(const std::string& text)
-{
-    Poco::MD5Engine md5;
-    md5.update(text);
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
 bool WaitUntilEnded(const DownloaderBackgrounder& downloader, std::chrono::seconds bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!downloader.HasStopped())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return WaitUntil([&downloader] { return downloader.HasStopped(); }, bound,
+                     std::chrono::milliseconds(2));
 }
 
 FaultScene::FaultScene()

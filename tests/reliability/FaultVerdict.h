@@ -1,6 +1,7 @@
 #pragma once
 
 #include "resources/Downloader.h"
+#include "support/Digests.h"
 #include "support/TempDirectory.h"
 
 #include <boost/filesystem/path.hpp>
@@ -17,7 +18,6 @@ namespace Testing
 
 // A deterministic installer body of `size` bytes.
 std::string InstallerBytes(size_t size);
-std::string Md5Of(const std::string& text);
 
 // Waits (bounded) until the worker publishes a final transfer state.
 bool WaitUntilEnded(const UpdateManager::DownloaderBackgrounder& downloader,
