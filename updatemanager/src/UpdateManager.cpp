@@ -566,8 +566,8 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
     if (allowed && HasUsableFile(*model) && model->mDownloader)
     {
         Log(eLogInfo, " Launch download for ", model->mDescription.mName, " (", sku, ")");
-        if (StartDownload(*model))
-            return true;
+        // StartDownload logs why it refused.
+        return StartDownload(*model);
     }
     Log(eLogWarning, " Attempt to launch download for ", model->mDescription.mName, " (", sku,
         ") but status is ", ToString(status));
