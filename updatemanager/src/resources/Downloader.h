@@ -37,7 +37,9 @@ class DownloaderBackgrounder
         std::string mUrl;
         boost::filesystem::path mDestination;
         std::string mExpectedChecksum; // lower-case MD5 hex; empty: not verified
-        int64_t mExpectedSize = 0;     // for the first progress value only
+        // The release's size (0: unknown): a response announcing another
+        // total is refused unread, and a body running past it is cut.
+        int64_t mExpectedSize = 0;
         int64_t mResumeFrom = 0;
     };
 
