@@ -253,6 +253,9 @@ class FailedInstallTest(UpdaterTestCase):
     def test_launch_installer_opens_it_and_relaunches(self):
         run, window = self.start_with_broken_package()
         self.wait_for_buttons(run, "install-failed.png")
+        # The window shown now: the toolkit replaces the first one when it
+        # makes it stay on top, and a loaded machine may have seen that one.
+        window = self.window(run)
         self.xvfb.click(window, *LAUNCH_INSTALLER_CENTRE)
         self.assert_exits(run, 0)
         with open(os.path.join(self.workspace.platform_root, "open.log")) as stream:
@@ -266,6 +269,7 @@ class FailedInstallTest(UpdaterTestCase):
     def test_quit_ends_without_relaunch(self):
         run, window = self.start_with_broken_package()
         self.wait_for_buttons(run, "install-failed-quit.png")
+        window = self.window(run)
         self.xvfb.click(window, *QUIT_CENTRE)
         self.assert_exits(run, 0)
         self.assertIsNone(self.workspace.relaunched_with())

@@ -391,6 +391,7 @@ OwnedFile UpdateManager::ReleaseOf(const ProductDescription& description,
     release.mPermalink = description.mPermalink;
     release.mSize = description.mSize;
     release.mMd5 = description.mChecksum;
+    release.mSha256 = description.mSha256;
     return release;
 }
 
@@ -644,8 +645,8 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
     if (allowed && HasUsableFile(*model) && model->mDownloader)
     {
         Log(eLogInfo, " Launch download for ", model->mDescription.mName, " (", sku, ")");
-        if (StartDownload(*model))
-            return true;
+        // StartDownload logs why it refused.
+        return StartDownload(*model);
     }
     Log(eLogWarning, " Attempt to launch download for ", model->mDescription.mName, " (", sku,
         ") but status is ", ToString(status));

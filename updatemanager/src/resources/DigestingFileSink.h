@@ -32,8 +32,8 @@ class DigestingFileSink : public std::streambuf
     DigestingFileSink& operator=(const DigestingFileSink&) = delete;
 
     // Opens `file` for writing at its end, created when missing, or emptied
-    // with `truncate`; never through a symbolic link at that name. With `digest`, the MD5 of the file's whole content is
-    // computed while it is written. False when the file cannot be opened.
+    // with `truncate`; never through a symbolic link at that name. With `digest`, the MD5 of the
+    // file's whole content is computed while it is written. False when the file cannot be opened.
     // Closes first whatever was open.
     bool Open(const boost::filesystem::path& file, bool truncate, bool digest);
     // The same, computing the digests `digests` names (none: no digest).

@@ -39,7 +39,9 @@ class DownloaderBackgrounder
         boost::filesystem::path mDestination;
         std::string mExpectedChecksum; // lower-case MD5 hex; empty: not verified
         std::string mExpectedSha256;   // lower-case SHA-256 hex; empty: not verified
-        int64_t mExpectedSize = 0;     // for the first progress value only
+        // The release's size (0: unknown): a response announcing another
+        // total is refused unread, and a body running past it is cut.
+        int64_t mExpectedSize = 0;
         int64_t mResumeFrom = 0;
         NetworkSettings mNetwork; // proxies and CAs for this transfer
     };
