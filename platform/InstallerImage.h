@@ -20,7 +20,8 @@ struct DpkgLocation
     std::string mRootDirectory;
     // --admindir=DIR: the database only.
     std::string mAdminDirectory;
-    // --instdir=DIR: the files (and the scripts' chroot) only.
+    // --instdir=DIR: the files (and the scripts' chroot) only. dpkg runs
+    // maintainer scripts only when the database lies inside this tree.
     std::string mInstallDirectory;
 };
 
@@ -127,6 +128,8 @@ class IInstallerImage
     // The manual fallback: hands `file` (the package, or the image itself)
     // to the desktop's opener. Runs as the user, with the user's environment
     // (the opener needs the session's variables); never call it as root.
+    // xdg-open returns once an application has the file's name, before that
+    // application reads it: the file must stay where it is until then.
     virtual InstallerStepResult OpenForUser(const boost::filesystem::path& file) = 0;
 };
 
