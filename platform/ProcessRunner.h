@@ -32,8 +32,8 @@ int WaitProcess(pid_t process, bool block = true);
 // How RunProcessCapturingOutput runs a program.
 struct CaptureOptions
 {
-    // Output kept for the log; the rest is read and dropped so that the
-    // program never blocks on a full pipe.
+    // Output kept for the log: its first and its last half. The middle is
+    // read and dropped, so that the program never blocks on a full pipe.
     size_t mMaxOutputBytes = 64 * 1024;
     // After this the program and every process of its group are killed.
     std::chrono::seconds mTimeLimit{600};
@@ -47,8 +47,9 @@ struct CapturedRun
 {
     // As for RunProcess; -1 also when the time limit ended it.
     int mExitStatus = -1;
-    // Standard output and standard error together, in the order written,
-    // at most CaptureOptions::mMaxOutputBytes.
+    // Standard output and standard error together, in the order written:
+    // at most CaptureOptions::mMaxOutputBytes, and where the middle was cut
+    // a line "[N bytes cut]" in its place.
     std::string mOutput;
     bool mOutputTruncated = false;
     bool mTimedOut = false;

@@ -105,8 +105,6 @@ InstallerStepResult ResultOfRun(const CapturedRun& run, const std::string& what,
 {
     InstallerStepResult result;
     result.mToolOutput = run.mOutput;
-    if (run.mOutputTruncated)
-        result.mToolOutput += "\n[output cut]";
     if (run.mTimedOut)
         result.mReason = what + " did not end within " + std::to_string(timeLimit.count()) +
                          " seconds and was stopped";

@@ -114,18 +114,54 @@ class SpawnSetup
     posix_spawnattr_t mAttributes;
 };
 
-// Keeps the first `limit` bytes; counts what it drops.
-void KeepOutput(CapturedRun& run, const char* bytes, size_t count, size_t limit)
+// Keeps the beginning and the end of the output: what a program says first
+// and, when it fails, its last words are what the log needs.
+class OutputKeeper
 {
-    const size_t room = limit > run.mOutput.size() ? limit - run.mOutput.size() : 0;
-    run.mOutput.append(bytes, std::min(room, count));
-    if (count > room)
-        run.mOutputTruncated = true;
-}
+  public:
+    explicit OutputKeeper(size_t limit) : mHeadLimit(limit - limit / 2), mTailLimit(limit / 2) {}
+
+    void Append(const char* bytes, size_t count)
+    {
+        const size_t toHead = std::min(count, mHeadLimit - mHead.size());
+        mHead.append(bytes, toHead);
+        mTail.append(bytes + toHead, count - toHead);
+        // Trimmed in batches, so that each byte moves a bounded number of times.
+        if (mTail.size() > 2 * mTailLimit + kTrimBatch)
+            TrimTail();
+    }
+
+    void Finish(CapturedRun& run)
+    {
+        TrimTail();
+        run.mOutputTruncated = mCut > 0;
+        run.mOutput = mHead;
+        if (mCut > 0)
+            run.mOutput += "\n[" + std::to_string(mCut) + " bytes cut]\n";
+        run.mOutput += mTail;
+    }
+
+  private:
+    static constexpr size_t kTrimBatch = 64 * 1024;
+
+    void TrimTail()
+    {
+        if (mTail.size() <= mTailLimit)
+            return;
+        mCut += mTail.size() - mTailLimit;
+        mTail.erase(0, mTail.size() - mTailLimit);
+    }
+
+    size_t mHeadLimit;
+    size_t mTailLimit;
+    std::string mHead;
+    std::string mTail;
+    size_t mCut = 0;
+};
 
 // Reads what the pipe holds now (its read end does not block). False once
 // every writer has closed it.
-bool ReadAvailable(int readEnd, CapturedRun& run, size_t limit)
+bool ReadAvailable(int readEnd, OutputKeeper& output)
 {
     char buffer[16384];
     for (;;)
@@ -133,7 +169,7 @@ bool ReadAvailable(int readEnd, CapturedRun& run, size_t limit)
         const ssize_t count = ::read(readEnd, buffer, sizeof buffer);
         if (count > 0)
         {
-            KeepOutput(run, buffer, static_cast<size_t>(count), limit);
+            output.Append(buffer, static_cast<size_t>(count));
             continue;
         }
         if (count == 0)
@@ -230,6 +266,7 @@ CapturedRun RunProcessCapturingOutput(const std::vector<std::string>& arguments,
     // would never be seen.
     output.CloseWriteEnd();
 
+    OutputKeeper kept(options.mMaxOutputBytes);
     const auto deadline = std::chrono::steady_clock::now() + options.mTimeLimit;
     bool outputOpen = true;
     for (;;)
@@ -241,12 +278,12 @@ CapturedRun RunProcessCapturingOutput(const std::vector<std::string>& arguments,
             // What it wrote before it ended is in the pipe; a process it
             // left behind is not waited for.
             if (outputOpen)
-                ReadAvailable(output.ReadEnd(), run, options.mMaxOutputBytes);
+                ReadAvailable(output.ReadEnd(), kept);
             run.mExitStatus = DecodeWaitStatus(status);
-            return run;
+            break;
         }
         if (waited < 0 && errno != EINTR)
-            return run;
+            break;
         if (std::chrono::steady_clock::now() >= deadline)
         {
             ::kill(-child, SIGKILL);
@@ -254,12 +291,14 @@ CapturedRun RunProcessCapturingOutput(const std::vector<std::string>& arguments,
             {
             }
             run.mTimedOut = true;
-            return run;
+            break;
         }
         WaitForOutput(output.ReadEnd(), outputOpen);
         if (outputOpen)
-            outputOpen = ReadAvailable(output.ReadEnd(), run, options.mMaxOutputBytes);
+            outputOpen = ReadAvailable(output.ReadEnd(), kept);
     }
+    kept.Finish(run);
+    return run;
 }
 
 } // namespace Platform

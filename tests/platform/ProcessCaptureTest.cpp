@@ -46,10 +46,12 @@ const CaptureCase kCaptureCases[] = {
      -1,
      "cannot start /nonexistent/program: No such file or directory"},
     {"no program at all", {}, -1, "no program to run"},
-    {"output beyond the bound is read and dropped",
-     {"/bin/sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' x; echo done >&2"},
+    // 6 + 1000000 + 1 + 5 bytes written, 1000 kept.
+    {"beyond the bound, the beginning and the end are kept",
+     {"/bin/sh", "-c", "echo first; head -c 1000000 /dev/zero | tr '\\0' x; echo; echo last >&2"},
      0,
-     std::string(1000, 'x'),
+     "first\n" + std::string(494, 'x') + "\n[999012 bytes cut]\n" + std::string(494, 'x') +
+         "\nlast\n",
      1000,
      true},
     {"the clean environment holds only PATH and LANG",
