@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,38 @@ pid_t StartProcess(const std::vector<std::string>& arguments);
 // Waits for a child started by StartProcess; result as for RunProcess. With
 // `block` false returns -2 at once when the child is still running.
 int WaitProcess(pid_t process, bool block = true);
+
+// How RunProcessCapturingOutput runs a program.
+struct CaptureOptions
+{
+    // Output kept for the log: its first and its last half. The middle is
+    // read and dropped, so that the program never blocks on a full pipe.
+    size_t mMaxOutputBytes = 64 * 1024;
+    // After this the program and every process of its group are killed.
+    std::chrono::seconds mTimeLimit{600};
+    // True: the program gets only PATH=/usr/sbin:/usr/bin:/sbin:/bin and
+    // LANG=C.UTF-8, nothing from the caller's environment (for code that
+    // runs as root). False: it inherits the caller's environment.
+    bool mCleanEnvironment = true;
+};
+
+struct CapturedRun
+{
+    // As for RunProcess; -1 also when the time limit ended it.
+    int mExitStatus = -1;
+    // Standard output and standard error together, in the order written:
+    // at most CaptureOptions::mMaxOutputBytes, and where the middle was cut
+    // a line "[N bytes cut]" in its place.
+    std::string mOutput;
+    bool mOutputTruncated = false;
+    bool mTimedOut = false;
+};
+
+// Runs the program with standard input from /dev/null, collects its output
+// and waits for it, never longer than the time limit. The program leads a
+// process group of its own, so the time limit also stops what it started.
+CapturedRun RunProcessCapturingOutput(const std::vector<std::string>& arguments,
+                                      const CaptureOptions& options = CaptureOptions());
 
 } // namespace Platform
 } // namespace Korvane

@@ -1,0 +1,42 @@
+#pragma once
+
+// Steps both installer image kinds share: checking the mount point, finding
+// the package at the image's top level, turning a tool run into a result.
+
+#include "platform/InstallerImage.h"
+#include "platform/ProcessRunner.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+
+namespace Korvane
+{
+namespace Platform
+{
+
+// Why `mountPoint` must not be used (empty when it may): it must be an
+// absolute path whose name is free, in an existing directory (not a link)
+// owned by root or by us that nobody else can write to, unless it is sticky
+// (then nobody else can swap our entry).
+std::string MountPointRefusal(const boost::filesystem::path& mountPoint);
+
+// Why `image` must not be attached (empty when it may): it must be a regular
+// file, not a link.
+std::string ImageRefusal(const boost::filesystem::path& image);
+
+// The first regular file (never a link) named "*.<extension>" at the top
+// level of `directory`, in name order.
+FoundPackage FirstPackageAtTopLevel(const boost::filesystem::path& directory,
+                                    const std::string& extension);
+
+// The step's result from the tool's run: ok when it exited with 0, otherwise
+// a reason naming `what` and how the tool ended.
+InstallerStepResult ResultOfRun(const CapturedRun& run, const std::string& what,
+                                std::chrono::seconds timeLimit);
+
+InstallerStepResult Refused(const std::string& reason);
+InstallerStepResult Succeeded(const std::string& toolOutput = std::string());
+
+} // namespace Platform
+} // namespace Korvane
