@@ -15,8 +15,9 @@ namespace UpdateManager
 {
 
 // The list of files the updater created, kept in its state folder as
-// downloads.json so that a later start knows which files in Downloads are its
-// own:
+// downloads.record so that a later start knows which files in Downloads are its
+// own (not ".json": the folder also holds one "<sku>.json" per product, and a
+// product may be called "downloads"):
 //
 //   {"format": "1", "files": [{"path": "/home/u/Downloads/Setup.dmg",
 //     "sku": "demo", "permalink": "http://host/files/Setup.dmg",
@@ -31,7 +32,7 @@ namespace UpdateManager
 class OwnedFileRecord
 {
   public:
-    static constexpr const char* kFileName = "downloads.json";
+    static constexpr const char* kFileName = "downloads.record";
     static constexpr size_t kMaxBytes = 1024 * 1024;
     // Beyond this many files the oldest are forgotten (left alone for good).
     static constexpr size_t kMaxFiles = 256;
