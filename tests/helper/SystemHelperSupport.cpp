@@ -1,0 +1,221 @@
+#include "SystemHelperSupport.h"
+
+#include "IPCCommon.h"
+#include "platform/MessageChannel.h"
+#include "platform/ProcessRunner.h"
+#include "support/PlatformStandIns.h"
+#include "trust/Sha256Digest.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace fs = boost::filesystem;
+
+namespace Korvane
+{
+namespace Testing
+{
+namespace
+{
+constexpr auto kStartBound = std::chrono::seconds(30);
+
+std::string Rfc3339(std::time_t moment)
+{
+    char text[32];
+    std::tm parts{};
+    gmtime_r(&moment, &parts);
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string MakeKeyPair(const fs::path& directory, const std::string& name)
+{
+    const std::string secret = (directory / (name + ".key")).string();
+    const int status = Platform::RunProcess({"/usr/bin/minisign", "-G", "-W", "-p",
+                                             (directory / (name + ".pub")).string(), "-s", secret});
+    return status == 0 ? secret : std::string();
+}
+
+std::string Sign(const std::string& secret, const fs::path& file)
+{
+    if (Platform::RunProcess({"/usr/bin/minisign", "-S", "-s", secret, "-m", file.string()}) != 0)
+        return std::string();
+    return ReadFile(file.string() + ".minisig");
+}
+} // namespace
+
+std::string RunAsUser(uid_t user, const std::function<std::string()>& work)
+{
+    int output[2];
+    if (pipe(output) != 0)
+        return "<child failed>";
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(output[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(user) != 0)
+            _exit(3);
+        const std::string result = work();
+        (void)!write(output[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(output[1]);
+    std::string result;
+    char buffer[512];
+    ssize_t count = 0;
+    while ((count = read(output[0], buffer, sizeof(buffer))) > 0)
+        result.append(buffer, static_cast<size_t>(count));
+    close(output[0]);
+    return Platform::WaitProcess(child, true) == 0 ? result : "<child failed>";
+}
+
+SystemHelperWorld::SystemHelperWorld()
+{
+    InstallStandIns(Root());
+    fs::create_directories(Root() / "keys");
+    mMakerSecret = MakeKeyPair(Root() / "keys", "maker");
+    mStrangerSecret = MakeKeyPair(Root() / "keys", "stranger");
+    fs::create_directories(Root() / "etc/updater/trusted-keys");
+    fs::copy_file(Root() / "keys/maker.pub", Root() / "etc/updater/trusted-keys/maker.pub");
+    fs::create_directories(ClientDirectory());
+    // Every user may reach the socket and read the client's files.
+    for (const fs::path& directory :
+         {Root(), Root() / "var", Root() / "var/run", ClientDirectory()})
+        chmod(directory.c_str(), 0755);
+}
+
+SystemHelperWorld::~SystemHelperWorld()
+{
+    StopHelper(SIGTERM);
+}
+
+std::string SystemHelperWorld::SocketPath() const
+{
+    return (Root() / "var/run/com.Korvane.UpdaterHelper").string();
+}
+
+void SystemHelperWorld::RemoveTrustedKeys()
+{
+    fs::remove_all(Root() / "etc/updater/trusted-keys");
+}
+
+bool SystemHelperWorld::StartHelper(const std::vector<std::string>& launcher)
+{
+    std::vector<std::string> command = launcher;
+    for (const std::string& part :
+         {std::string(UPDATER_BINARY_DIR) + "/bin/UpdaterHelper", std::string("--system"),
+          std::string("--platform-root"), Root().string()})
+        command.push_back(part);
+    mHelper = Platform::StartProcess(command);
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (mHelper > 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        if (Platform::IsServiceListening(SocketPath()))
+            return true;
+        if (Platform::WaitProcess(mHelper, false) != -2)
+        {
+            mHelper = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void SystemHelperWorld::StopHelper(int signal)
+{
+    if (mHelper <= 0)
+        return;
+    kill(mHelper, signal);
+    Platform::WaitProcess(mHelper, true);
+    mHelper = -1;
+}
+
+SignedReleaseFiles SystemHelperWorld::MakeRelease(const std::string& sku,
+                                                  const std::string& version,
+                                                  const std::string& secret, long expiresIn) const
+{
+    SignedReleaseFiles release;
+    const fs::path package = Root() / "build" / version / "Demo.pkg";
+    MakeArchive(package, {{"Product.app/version", version}});
+    release.mImage = ClientDirectory() / ("Demo-" + version + ".dmg");
+    MakeArchive(release.mImage, {{"Demo.pkg", ReadFile(package)}});
+    chmod(release.mImage.c_str(), 0644);
+
+    const std::string image = ReadFile(release.mImage);
+    release.mAnswer = "{\"total\": 1, \"expires\": \"" + Rfc3339(std::time(nullptr) + expiresIn) +
+                      "\", \"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" + sku +
+                      "\", \"version\": \"" + version +
+                      "\", \"permalink\": \"http://127.0.0.1/files/Demo.dmg\", \"size\": " +
+                      std::to_string(image.size()) + ", \"sha256\": \"" +
+                      Trust::Sha256Digest::OfBytes(image) + "\"}]}";
+    const fs::path answerFile = Root() / "build" / version / "latest.json";
+    WriteFile(answerFile, release.mAnswer);
+    release.mSignature = Sign(secret, answerFile);
+    return release;
+}
+
+std::string SystemHelperWorld::InstalledVersion() const
+{
+    const fs::path file = Root() / "Applications/Product.app/version";
+    return fs::exists(file) ? ReadFile(file) : std::string();
+}
+
+bool SystemHelperWorld::StagingAndMountsEmpty() const
+{
+    return fs::is_empty(StateRoot() / "staging") && fs::is_empty(StateRoot() / "mounts");
+}
+
+Platform::MessageDictionary InstallRequestFor(const std::string& id, const std::string& sku,
+                                              const std::string& answer,
+                                              const std::string& signature, int installerFd)
+{
+    using Platform::MessageValue;
+    Platform::MessageDictionary request;
+    request.emplace(IPC::kPropertySource, MessageValue::String("updater"));
+    request.emplace(IPC::kPropertyMessage, MessageValue::Data(IPC::kRequestInstall));
+    request.emplace(IPC::kPropertyRequestId, MessageValue::String(id));
+    request.emplace(IPC::kPropertySku, MessageValue::String(sku));
+    request.emplace(IPC::kPropertyAnswer, MessageValue::Data(answer));
+    request.emplace(IPC::kPropertySignature, MessageValue::Data(signature));
+    request.emplace(IPC::kPropertyInstaller, MessageValue::Descriptor(installerFd));
+    return request;
+}
+
+std::string Exchange(const std::string& socketPath, const Platform::MessageDictionary& request)
+{
+    Platform::MessageDictionary reply;
+    const Platform::ExchangeStatus status =
+        Platform::ExchangeRequest(socketPath, request, std::chrono::seconds(30), reply);
+    if (status != Platform::ExchangeStatus::Replied)
+        return "<status " + std::to_string(static_cast<int>(status)) + ">";
+    return reply[IPC::kPropertyMessage].bytes;
+}
+
+std::string InstallAsUser(uid_t user, const SystemHelperWorld& world, const std::string& id,
+                          const std::string& sku, const SignedReleaseFiles& release,
+                          const fs::path& installer)
+{
+    const std::string socketPath = world.SocketPath();
+    return RunAsUser(user,
+                     [&]
+                     {
+                         const int fd = open(installer.c_str(), O_RDONLY | O_CLOEXEC);
+                         if (fd < 0)
+                             return std::string("<cannot open the installer>");
+                         return Exchange(socketPath, InstallRequestFor(id, sku, release.mAnswer,
+                                                                       release.mSignature, fd));
+                     });
+}
+
+} // namespace Testing
+} // namespace Korvane
