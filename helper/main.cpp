@@ -184,6 +184,10 @@ int DetachOnceListening(Platform::MessageServer& server, const std::string& sock
 
 int RunUserHelper(const Helper::HelperOptions& options)
 {
+    // A helper that outlives its starter holds none of the starter's
+    // descriptors (pipes someone waits to see closed, files, sockets).
+    if (options.mDetach)
+        close_range(3, ~0U, 0);
     const uid_t servedUser = options.mUserGiven ? options.mUser : getuid();
     const std::string service = std::string(IPC::kMacDomainName) + "UpdaterHelper";
     const std::string socketPath = Platform::ServiceSocketPath(service, true);

@@ -1,6 +1,6 @@
 // The system helper as root over a private platform root, asked by
 // unprivileged users. Root-only: skipped (visibly) for anyone else.
-#include "SystemHelperSupport.h"
+#include "support/SystemHelperSupport.h"
 
 #include "CommandLineText.h"
 #include "IPCCommon.h"

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,17 +40,18 @@ struct SignedReleaseFiles
 // A private platform root with the stand-in tools, a maker key pair made by
 // the real minisign (trusted in <root>/etc/updater/trusted-keys) and a
 // stranger's pair (not trusted), a client directory every user can read,
-// and the system helper running as root over it.
+// and the system helper running as root over it. `root`: an existing
+// platform root to use instead of a temp directory of its own.
 class SystemHelperWorld
 {
   public:
-    SystemHelperWorld();
+    explicit SystemHelperWorld(const boost::filesystem::path& root = {});
     ~SystemHelperWorld();
     SystemHelperWorld(const SystemHelperWorld&) = delete;
     SystemHelperWorld& operator=(const SystemHelperWorld&) = delete;
 
-    const boost::filesystem::path& Root() const { return mRoot.Path(); }
-    boost::filesystem::path ClientDirectory() const { return mRoot.Path() / "client"; }
+    const boost::filesystem::path& Root() const { return mRootPath; }
+    boost::filesystem::path ClientDirectory() const { return mRootPath / "client"; }
     std::string SocketPath() const;
     boost::filesystem::path StateRoot() const { return Root() / "var/lib/updater"; }
     const std::string& MakerSecret() const { return mMakerSecret; }
@@ -72,7 +74,8 @@ class SystemHelperWorld
     bool StagingAndMountsEmpty() const;
 
   private:
-    TempDirectory mRoot;
+    std::unique_ptr<TempDirectory> mOwnedRoot;
+    boost::filesystem::path mRootPath;
     std::string mMakerSecret;
     std::string mStrangerSecret;
     pid_t mHelper = -1;

@@ -1,4 +1,4 @@
-#include "SystemHelperSupport.h"
+#include "support/SystemHelperSupport.h"
 
 #include "IPCCommon.h"
 #include "platform/MessageChannel.h"
@@ -78,8 +78,15 @@ std::string RunAsUser(uid_t user, const std::function<std::string()>& work)
     return Platform::WaitProcess(child, true) == 0 ? result : "<child failed>";
 }
 
-SystemHelperWorld::SystemHelperWorld()
+SystemHelperWorld::SystemHelperWorld(const fs::path& root)
 {
+    if (root.empty())
+    {
+        mOwnedRoot = std::make_unique<TempDirectory>();
+        mRootPath = mOwnedRoot->Path();
+    }
+    else
+        mRootPath = root;
     InstallStandIns(Root());
     fs::create_directories(Root() / "keys");
     mMakerSecret = MakeKeyPair(Root() / "keys", "maker");
