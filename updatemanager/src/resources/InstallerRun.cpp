@@ -148,7 +148,10 @@ void Installer::Run()
             if (IsSystemHelperServing())
             {
                 Log(eLogInfo, "Installing through the system helper");
-                mStatus = InstallThroughSystemHelper() ? InstallComplete : Error;
+                const bool installed = InstallThroughSystemHelper();
+                if (!installed)
+                    Log(eLogError, "Error during install of ", mFile.string());
+                mStatus = installed ? InstallComplete : Error;
                 return;
             }
             Log(eLogInfo, "No system helper answers: installing through the per-user helper");
