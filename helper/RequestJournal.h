@@ -26,7 +26,8 @@ class RequestJournal
 
     explicit RequestJournal(boost::filesystem::path directory);
 
-    // Whether `id` may name a request: 1 to 64 of [A-Za-z0-9_-].
+    // Whether `id` may name a request: 1 to 64 of [A-Za-z0-9_-]. Once takes
+    // such ids (or several joined by "-").
     static bool IsValidId(const std::string& id);
 
     // The outcome of `work` for the first request with `id`; a request with

@@ -51,12 +51,16 @@ SystemHelperService::SystemHelperService(SystemInstaller& installer, RequestJour
 {
 }
 
-std::string SystemHelperService::AnswerInstall(const Platform::MessageDictionary& request)
+std::string SystemHelperService::AnswerInstall(const Platform::PeerCredentials& peer,
+                                               const Platform::MessageDictionary& request)
 {
     InstallRequest parsed;
     if (!ParseInstallRequest(request, parsed))
         return kReplyMalformedInstall;
-    return mJournal.Once(parsed.mId, [&] { return mInstaller.Install(parsed); });
+    // Ids are the caller's: one user cannot take over (or learn the outcome
+    // of) another user's request by sending its id first.
+    const std::string key = std::to_string(peer.uid) + "-" + parsed.mId;
+    return mJournal.Once(key, [&] { return mInstaller.Install(parsed); });
 }
 
 Platform::MessageServer::Response
@@ -81,7 +85,7 @@ SystemHelperService::Handle(const Platform::PeerCredentials& peer,
     if (hasVerb && message->second.bytes == IPC::kRequestHello)
         text = IPC::kReplySystemHelper;
     else if (hasVerb && message->second.bytes == IPC::kRequestInstall)
-        text = AnswerInstall(*request);
+        text = AnswerInstall(peer, *request);
     else
         return mRunService.Handle(peer, request, wantsReply);
 

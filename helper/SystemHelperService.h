@@ -34,7 +34,8 @@ class SystemHelperService
                                              bool wantsReply);
 
   private:
-    std::string AnswerInstall(const Platform::MessageDictionary& request);
+    std::string AnswerInstall(const Platform::PeerCredentials& peer,
+                              const Platform::MessageDictionary& request);
 
     SystemInstaller& mInstaller;
     RequestJournal& mJournal;

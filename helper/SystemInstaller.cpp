@@ -69,6 +69,15 @@ class InstallLock
     bool mHeld = false;
 };
 
+std::vector<fs::path> Entries(const fs::path& directory)
+{
+    boost::system::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    return entries;
+}
+
 // The first regular file (not a symlink) with a ".pkg" extension directly in
 // `directory`; empty when there is none.
 std::string FindPackage(const fs::path& directory)
@@ -126,7 +135,7 @@ std::string SystemInstaller::InstallLocked(const InstallRequest& request)
     const InstallLock lock(mLayout.InstallLock());
     if (!lock.Held())
         return std::string(kFailedPrefix) + "an earlier install has not ended";
-    RemoveAbandonedCopies();
+    RemoveAbandoned(lock.Descriptor());
     const StagedCopy::Result copy =
         StagedCopy::Make(request.mInstaller, mLayout.StagingDirectory(), request.mId + extension,
                          release.mSize, release.mSha256);
@@ -146,18 +155,24 @@ std::string SystemInstaller::InstallLocked(const InstallRequest& request)
     return result;
 }
 
-void SystemInstaller::RemoveAbandonedCopies() const
+void SystemInstaller::RemoveAbandoned(int lockDescriptor)
 {
-    // Whoever holds the install lock is the only one using the staging
-    // directory: what lies there was left by a helper that was killed.
-    boost::system::error_code ec;
-    std::vector<fs::path> abandoned;
-    for (fs::directory_iterator it(mLayout.StagingDirectory(), ec), end; !ec && it != end;
-         it.increment(ec))
-        abandoned.push_back(it->path());
-    for (const fs::path& file : abandoned)
+    // Whoever holds the install lock is the only one using the staging and
+    // mount directories: what lies there was left by a helper that was
+    // killed. An image still attached is detached first; only then, and only
+    // when empty, does its mount point go.
+    for (const fs::path& mountPoint : Entries(mLayout.MountDirectory()))
+    {
+        (void)mRunner({mLayout.Path("/sbin/umount"), "-f", mountPoint.string()}, lockDescriptor);
+        boost::system::error_code ec;
+        fs::remove(mountPoint, ec);
+    }
+    for (const fs::path& file : Entries(mLayout.StagingDirectory()))
+    {
+        boost::system::error_code ec;
         if (fs::symlink_status(file, ec).type() != fs::directory_file)
             fs::remove(file, ec);
+    }
 }
 
 std::string SystemInstaller::InstallCopy(const fs::path& copy, const std::string& id,

@@ -49,7 +49,7 @@ class SystemInstaller
 
   private:
     std::string InstallLocked(const InstallRequest& request);
-    void RemoveAbandonedCopies() const;
+    void RemoveAbandoned(int lockDescriptor);
     std::string InstallCopy(const boost::filesystem::path& copy, const std::string& id,
                             int lockDescriptor);
     std::string RunInstaller(const std::string& package, int lockDescriptor);

@@ -327,35 +327,39 @@ TEST_F(SystemHelperTest, ClosesAConnectionThatSendsNoFrame)
     close(fd);
 }
 
-TEST_F(SystemHelperTest, HelperKilledMidInstallIsRestartedAndTheRetryInstallsOnce)
+TEST_F(SystemHelperTest, HelperKilledMidInstallIsStartedAgainByTheRetryWhichInstallsOnce)
 {
     // An installer that waits for a go-ahead, and counts the installs that end.
     const fs::path installer = mWorld->Root() / "usr/sbin/installer";
     fs::rename(installer, installer.string() + ".real");
-    WriteFile(installer,
-              "#!/bin/sh\nroot=\"$(dirname \"$0\")/../..\"\ntouch \"$root/installer.started\"\n"
-              "n=0\nwhile [ ! -e \"$root/installer.go\" ] && [ $n -lt 600 ]; do sleep 0.1; "
-              "n=$((n+1)); done\n\"$0.real\" \"$@\" && echo done >> \"$root/installer.done\"\n");
+    WriteFile(
+        installer,
+        "#!/bin/sh\nroot=\"$(dirname \"$0\")/../..\"\necho started >> \"$root/installer.started\"\n"
+        "n=0\nwhile [ ! -e \"$root/installer.go\" ] && [ $n -lt 600 ]; do sleep 0.1; "
+        "n=$((n+1)); done\n\"$0.real\" \"$@\" && echo done >> \"$root/installer.done\"\n");
     chmod(installer.c_str(), 0755);
-    ASSERT_TRUE(mWorld->StartHelper());
+    // The socket is held as the socket unit holds it: each request finds a
+    // helper, started for it when none runs.
+    ASSERT_TRUE(mWorld->StartActivator());
     const SignedReleaseFiles release = mWorld->MakeRelease(kSku, "2.0.0", mWorld->MakerSecret());
 
-    std::string firstReply;
-    std::thread first(
-        [&] {
-            firstReply = InstallAsUser(kNobody, *mWorld, "killed-1", kSku, release, release.mImage);
-        });
+    UserChild first(
+        kNobody,
+        [&] { return InstallAsUserHere(*mWorld, "killed-1", kSku, release, release.mImage); });
     const fs::path started = mWorld->Root() / "installer.started";
     for (int wait = 0; wait < 600 && !fs::exists(started); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(started));
-    mWorld->StopHelper(SIGKILL);
-    first.join();
+    mWorld->KillActivatedHelper();
+    const std::string firstReply = first.Finish();
     EXPECT_EQ(firstReply.rfind("<status", 0), 0u) << firstReply;
 
     WriteFile(mWorld->Root() / "installer.go", "");
-    ASSERT_TRUE(mWorld->StartHelper());
     EXPECT_EQ(InstallAsUser(kNobody, *mWorld, "killed-1", kSku, release, release.mImage), "ok");
+    EXPECT_EQ(mWorld->ActivatedHelperStarts(), 2);
     EXPECT_EQ(mWorld->InstalledVersion(), "2.0.0");
+    // Started twice (the first run died with its helper), completed once.
+    EXPECT_EQ(ReadFile(started), "started\nstarted\n");
     EXPECT_EQ(ReadFile(mWorld->Root() / "installer.done"), "done\n");
+    EXPECT_TRUE(mWorld->StagingAndMountsEmpty());
 }

@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -123,6 +124,38 @@ TEST(SystemHelperInstallTest, RefusalIsAFailedInstallWithTheHelpersReasonInTheLo
     EXPECT_NE(log.find("The system helper did not install"), std::string::npos) << log;
     EXPECT_NE(log.find("refused: unknown key"), std::string::npos) << log;
     EXPECT_EQ(world.InstalledVersion(), "");
+}
+
+TEST(SystemHelperInstallTest, HelperKilledMidInstallTheUpdatersRetryStartsItAgainAndInstallsOnce)
+{
+    SKIP_UNLESS_ROOT();
+    SystemHelperWorld world(PlatformRootEnvironment::Root());
+    const fs::path tool = world.Root() / "usr/sbin/installer";
+    fs::rename(tool, tool.string() + ".real");
+    WriteFile(
+        tool,
+        "#!/bin/sh\nroot=\"$(dirname \"$0\")/../..\"\necho started >> \"$root/installer.started\"\n"
+        "n=0\nwhile [ ! -e \"$root/installer.go\" ] && [ $n -lt 600 ]; do sleep 0.1; "
+        "n=$((n+1)); done\n\"$0.real\" \"$@\" && echo done >> \"$root/installer.done\"\n");
+    chmod(tool.c_str(), 0755);
+    ASSERT_TRUE(world.StartActivator());
+    const SignedReleaseFiles release = world.MakeRelease(kSku, "2.0.0", world.MakerSecret());
+    Installer installer = SignedInstaller(world, release);
+    std::string log;
+    std::thread install([&] { log = CaptureLog([&] { installer.Run(); }); });
+    const fs::path started = world.Root() / "installer.started";
+    for (int wait = 0; wait < 600 && !fs::exists(started); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool installerStarted = fs::exists(started);
+    world.KillActivatedHelper();
+    WriteFile(world.Root() / "installer.go", "");
+    install.join();
+    ASSERT_TRUE(installerStarted);
+    EXPECT_EQ(installer.GetStatus(), UpdateManager::InstallComplete) << log;
+    EXPECT_NE(log.find("The system helper's channel failed"), std::string::npos) << log;
+    EXPECT_EQ(world.ActivatedHelperStarts(), 2);
+    EXPECT_EQ(ReadFile(world.Root() / "installer.done"), "done\n");
+    EXPECT_EQ(world.InstalledVersion(), "2.0.0");
 }
 
 TEST(SystemHelperInstallTest, WithoutASystemHelperThePerUserHelperInstalls)

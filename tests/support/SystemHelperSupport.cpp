@@ -10,12 +10,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -53,13 +58,13 @@ std::string Sign(const std::string& secret, const fs::path& file)
 }
 } // namespace
 
-std::string RunAsUser(uid_t user, const std::function<std::string()>& work)
+UserChild::UserChild(uid_t user, const std::function<std::string()>& work)
 {
     int output[2];
-    if (pipe(output) != 0)
-        return "<child failed>";
-    const pid_t child = fork();
-    if (child == 0)
+    if (pipe2(output, O_CLOEXEC) != 0)
+        return;
+    mPid = fork();
+    if (mPid == 0)
     {
         close(output[0]);
         if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(user) != 0)
@@ -69,13 +74,155 @@ std::string RunAsUser(uid_t user, const std::function<std::string()>& work)
         _exit(0);
     }
     close(output[1]);
+    mOutput = output[0];
+}
+
+UserChild::~UserChild()
+{
+    (void)Finish();
+}
+
+std::string UserChild::Finish()
+{
+    if (mPid <= 0)
+        return "<child failed>";
     std::string result;
     char buffer[512];
     ssize_t count = 0;
-    while ((count = read(output[0], buffer, sizeof(buffer))) > 0)
+    while ((count = read(mOutput, buffer, sizeof(buffer))) > 0)
         result.append(buffer, static_cast<size_t>(count));
-    close(output[0]);
-    return Platform::WaitProcess(child, true) == 0 ? result : "<child failed>";
+    close(mOutput);
+    const int status = Platform::WaitProcess(mPid, true);
+    mPid = -1;
+    return status == 0 ? result : "<child failed>";
+}
+
+std::string RunAsUser(uid_t user, const std::function<std::string()>& work)
+{
+    UserChild child(user, work);
+    return child.Finish();
+}
+
+struct SystemHelperWorld::Activator
+{
+    int mListen = -1;
+    int mWake[2] = {-1, -1};
+    std::vector<std::string> mCommand;
+    std::thread mThread;
+    mutable std::mutex mMutex;
+    pid_t mHelper = -1;
+    int mStarts = 0;
+
+    ~Activator()
+    {
+        if (mWake[1] >= 0)
+            (void)!write(mWake[1], "x", 1);
+        if (mThread.joinable())
+            mThread.join();
+        KillHelper(SIGTERM);
+        ReapHelper(true);
+        for (int fd : {mListen, mWake[0], mWake[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    void KillHelper(int signal)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mHelper > 0)
+            kill(mHelper, signal);
+    }
+
+    bool ReapHelper(bool block)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mHelper > 0 && Platform::WaitProcess(mHelper, block) != -2)
+            mHelper = -1;
+        return mHelper > 0;
+    }
+
+    // fork and exec with the socket as descriptor 3 and LISTEN_PID naming the
+    // child, which only the child knows: its environment is built in place.
+    void Spawn()
+    {
+        std::vector<char*> argv;
+        for (std::string& part : mCommand)
+            argv.push_back(part.data());
+        argv.push_back(nullptr);
+        char listenFds[] = "LISTEN_FDS=1";
+        char listenPid[32] = "LISTEN_PID=";
+        char* environment[] = {listenFds, listenPid, nullptr};
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            char digits[16];
+            int length = 0;
+            for (pid_t pid = getpid(); pid > 0; pid /= 10)
+                digits[length++] = static_cast<char>('0' + pid % 10);
+            for (int at = 0; at < length; ++at)
+                listenPid[11 + at] = digits[length - 1 - at];
+            listenPid[11 + length] = '\0';
+            if (mListen == 3)
+                fcntl(3, F_SETFD, 0);
+            else if (dup2(mListen, 3) != 3)
+                _exit(127);
+            execve(argv[0], argv.data(), environment);
+            _exit(127);
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHelper = child;
+        ++mStarts;
+    }
+
+    void Loop()
+    {
+        for (;;)
+        {
+            const bool running = ReapHelper(false);
+            pollfd fds[2] = {{mWake[0], POLLIN, 0}, {mListen, POLLIN, 0}};
+            // While a helper runs it accepts; this only watches for the end.
+            if (poll(fds, running ? 1 : 2, 50) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents != 0)
+                return;
+            if (!running && fds[1].revents != 0)
+                Spawn();
+        }
+    }
+};
+
+bool SystemHelperWorld::StartActivator()
+{
+    auto activator = std::make_unique<Activator>();
+    activator->mCommand = {std::string(UPDATER_BINARY_DIR) + "/bin/UpdaterHelper", "--system",
+                           "--platform-root", Root().string()};
+    sockaddr_un address{};
+    const std::string path = SocketPath();
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    activator->mListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (activator->mListen < 0 || pipe2(activator->mWake, O_CLOEXEC) != 0 ||
+        bind(activator->mListen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || listen(activator->mListen, 64) != 0)
+        return false;
+    Activator* raw = activator.get();
+    activator->mThread = std::thread([raw] { raw->Loop(); });
+    mActivator = std::move(activator);
+    return true;
+}
+
+void SystemHelperWorld::KillActivatedHelper()
+{
+    if (mActivator)
+        mActivator->KillHelper(SIGKILL);
+}
+
+int SystemHelperWorld::ActivatedHelperStarts() const
+{
+    if (!mActivator)
+        return 0;
+    std::lock_guard<std::mutex> lock(mActivator->mMutex);
+    return mActivator->mStarts;
 }
 
 SystemHelperWorld::SystemHelperWorld(const fs::path& root)
@@ -103,6 +250,7 @@ SystemHelperWorld::SystemHelperWorld(const fs::path& root)
 SystemHelperWorld::~SystemHelperWorld()
 {
     StopHelper(SIGTERM);
+    mActivator.reset();
 }
 
 std::string SystemHelperWorld::SocketPath() const
@@ -208,20 +356,22 @@ std::string Exchange(const std::string& socketPath, const Platform::MessageDicti
     return reply[IPC::kPropertyMessage].bytes;
 }
 
+std::string InstallAsUserHere(const SystemHelperWorld& world, const std::string& id,
+                              const std::string& sku, const SignedReleaseFiles& release,
+                              const fs::path& installer)
+{
+    const int fd = open(installer.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "<cannot open the installer>";
+    return Exchange(world.SocketPath(),
+                    InstallRequestFor(id, sku, release.mAnswer, release.mSignature, fd));
+}
+
 std::string InstallAsUser(uid_t user, const SystemHelperWorld& world, const std::string& id,
                           const std::string& sku, const SignedReleaseFiles& release,
                           const fs::path& installer)
 {
-    const std::string socketPath = world.SocketPath();
-    return RunAsUser(user,
-                     [&]
-                     {
-                         const int fd = open(installer.c_str(), O_RDONLY | O_CLOEXEC);
-                         if (fd < 0)
-                             return std::string("<cannot open the installer>");
-                         return Exchange(socketPath, InstallRequestFor(id, sku, release.mAnswer,
-                                                                       release.mSignature, fd));
-                     });
+    return RunAsUser(user, [&] { return InstallAsUserHere(world, id, sku, release, installer); });
 }
 
 } // namespace Testing

@@ -27,6 +27,22 @@ constexpr uid_t kOtherUser = 1;
 // The child has no thread but the one that forked.
 std::string RunAsUser(uid_t user, const std::function<std::string()>& work);
 
+// RunAsUser in two steps: Start forks (from the calling thread) and returns
+// at once; Finish waits for the child and returns what `work` returned.
+class UserChild
+{
+  public:
+    UserChild(uid_t user, const std::function<std::string()>& work);
+    ~UserChild();
+    UserChild(const UserChild&) = delete;
+    UserChild& operator=(const UserChild&) = delete;
+    std::string Finish();
+
+  private:
+    pid_t mPid = -1;
+    int mOutput = -1;
+};
+
 // A signed release for the system helper: a stand-in disk image holding a
 // package that installs Applications/Product.app/version, the resource answer
 // describing it and the minisign signature of the answer.
@@ -65,6 +81,15 @@ class SystemHelperWorld
     void StopHelper(int signal);
     pid_t HelperPid() const { return mHelper; }
 
+    // Serves the socket as a socket unit does: this process listens (0666)
+    // and starts the helper with the socket (LISTEN_FDS) whenever a
+    // connection waits and no helper runs, so that a helper that was killed
+    // is started again by the next request. Ends with the world.
+    bool StartActivator();
+    // Kills the helper the activator started last, if it runs.
+    void KillActivatedHelper();
+    int ActivatedHelperStarts() const;
+
     // Writes an image for `version` and signs an answer describing it.
     // `expiresIn`: seconds from now (negative: expired already).
     SignedReleaseFiles MakeRelease(const std::string& sku, const std::string& version,
@@ -74,7 +99,9 @@ class SystemHelperWorld
     bool StagingAndMountsEmpty() const;
 
   private:
+    struct Activator;
     std::unique_ptr<TempDirectory> mOwnedRoot;
+    std::unique_ptr<Activator> mActivator;
     boost::filesystem::path mRootPath;
     std::string mMakerSecret;
     std::string mStrangerSecret;
@@ -90,6 +117,12 @@ Platform::MessageDictionary InstallRequestFor(const std::string& id, const std::
 // Sends `request` to the helper's socket and returns the reply's message
 // text, or "<status N>" when the exchange failed.
 std::string Exchange(const std::string& socketPath, const Platform::MessageDictionary& request);
+
+// In the calling process: opens `installer`, sends the install request and
+// returns the reply.
+std::string InstallAsUserHere(const SystemHelperWorld& world, const std::string& id,
+                              const std::string& sku, const SignedReleaseFiles& release,
+                              const boost::filesystem::path& installer);
 
 // As `user`: opens `installer`, sends the install request and returns the reply.
 std::string InstallAsUser(uid_t user, const SystemHelperWorld& world, const std::string& id,
