@@ -1,25 +1,41 @@
-// UpdaterHelper: serves "com.Korvane.UpdaterHelper" and runs the package
-// installer for the user it serves.
-//   UpdaterHelper [--user UID]
-// Without --user it serves the user who started it. SIGTERM or SIGINT end it.
+// UpdaterHelper: serves "com.Korvane.UpdaterHelper". See HelperOptions.h for
+// its two modes. SIGTERM or SIGINT end it.
+#include "HelperOptions.h"
 #include "HelperService.h"
 #include "IPCCommon.h"
+#include "RequestJournal.h"
+#include "SystemHelperService.h"
+#include "SystemInstaller.h"
+#include "SystemLayout.h"
 
 #include "platform/MessageChannel.h"
 #include "platform/PlatformRoot.h"
 #include "platform/ProcessRunner.h"
+#include "platform/SocketActivation.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace
 {
-Korvane::Platform::MessageServer* sServer = nullptr;
+using namespace Korvane;
+
+constexpr char kUsage[] = "usage: UpdaterHelper [--user UID] [--idle-exit SECONDS] [--detach]\n"
+                          "       UpdaterHelper --system [--platform-root DIR]\n";
+constexpr auto kKeepAliveInterval = std::chrono::seconds(3);
+constexpr auto kOtherHelperWait = std::chrono::seconds(10);
+
+Platform::MessageServer* sServer = nullptr;
 
 void StopOnSignal(int)
 {
@@ -27,45 +43,14 @@ void StopOnSignal(int)
         sServer->Stop();
 }
 
-bool ParseUser(int argc, char** argv, uid_t& user)
+int Fail(const std::string& message)
 {
-    user = getuid();
-    for (int index = 1; index < argc; ++index)
-    {
-        const std::string option = argv[index];
-        if (option != "--user" || index + 1 >= argc)
-            return false;
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(argv[++index], &end, 10);
-        if (end == argv[index] || *end != '\0')
-            return false;
-        user = static_cast<uid_t>(value);
-    }
-    return true;
+    std::cerr << "UpdaterHelper: " << message << "\n";
+    return 1;
 }
-} // namespace
 
-int main(int argc, char** argv)
+void Serve(Platform::MessageServer& server, const Platform::MessageServer::Handler& handler)
 {
-    using namespace Korvane;
-    uid_t servedUser = 0;
-    if (!ParseUser(argc, argv, servedUser))
-    {
-        std::cerr << "usage: UpdaterHelper [--user UID]\n";
-        return 2;
-    }
-
-    const std::string service = std::string(IPC::kMacDomainName) + "UpdaterHelper";
-    const std::string socketPath = Platform::ServiceSocketPath(service, true);
-    Platform::MessageServer server;
-    std::string error;
-    // Any local user may connect; each caller is checked by its credentials.
-    if (!server.Listen(socketPath, 0666, error))
-    {
-        std::cerr << "UpdaterHelper: cannot serve " << socketPath << ": " << error << "\n";
-        return 1;
-    }
-
     sServer = &server;
     struct sigaction action
     {
@@ -75,13 +60,178 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    server.Serve(handler);
+    sServer = nullptr;
+}
 
+Platform::MessageDictionary TextMessage(const std::string& text)
+{
+    return {{IPC::kPropertyMessage, Platform::MessageValue::Data(text)}};
+}
+
+// --- System mode ---------------------------------------------------------------
+
+int RunTool(const std::vector<std::string>& arguments, int keepDescriptor)
+{
+    Platform::ProcessOptions options;
+    options.replaceEnvironment = true;
+    options.environment = Platform::CleanToolEnvironment();
+    options.keepDescriptor = keepDescriptor;
+    options.endWithCaller = true;
+    return Platform::RunProcess(arguments, options);
+}
+
+int RunSystemHelper(const Helper::HelperOptions& options, int activatedSocket)
+{
+    // Nothing a caller put in the environment reaches the code below, nor
+    // the tools it starts.
+    clearenv();
+    if (geteuid() != 0)
+        return Fail("--system needs root");
+    umask(077);
+
+    const Helper::SystemLayout layout{options.mPlatformRoot};
+    std::string error;
+    if (!Helper::PrepareStateDirectories(layout, error))
+        return Fail(error);
+
+    Platform::MessageServer server;
+    if (activatedSocket >= 0 ? !server.Adopt(activatedSocket, error)
+                             : !server.Listen(layout.SocketPath(), 0666, error))
+        return Fail("cannot serve " + layout.SocketPath() + ": " + error);
+    server.SetKeepAlive(kKeepAliveInterval, TextMessage(IPC::kKeepAliveText));
+    server.SetBusyReply(TextMessage(Helper::kReplyTooManyConnections));
+
+    Helper::SystemInstaller installer(layout, UPDATER_TRUSTED_KEY, RunTool,
+                                      [] { return std::time(nullptr); });
+    Helper::RequestJournal journal(layout.RequestDirectory());
+    // "run" stays for root alone: it runs whatever package it is given.
+    Helper::HelperService runService(0, layout.Path("/usr/sbin/installer"),
+                                     [](const std::vector<std::string>& arguments)
+                                     { return RunTool(arguments, -1); });
+    Helper::SystemHelperService service(installer, journal, runService);
+    Serve(server, [&service](const Platform::PeerCredentials& peer,
+                             const Platform::MessageDictionary* request, bool wantsReply)
+          { return service.Handle(peer, request, wantsReply); });
+    return 0;
+}
+
+// --- Per-user mode -------------------------------------------------------------
+
+// Two updaters may start a helper at once: the one that holds this lock
+// serves, the other waits for it.
+int TakeStartLock(const std::string& socketPath)
+{
+    const std::string lockPath = socketPath + ".lock";
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+int WaitForOtherHelper(const std::string& socketPath)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kOtherHelperWait;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (Platform::IsServiceListening(socketPath))
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Fail("another helper holds " + socketPath + ".lock but does not serve");
+}
+
+// Forks: the parent returns the exit status for the launcher (0 once the
+// child serves); the child returns -1 and goes on, in a session of its own.
+int DetachOnceListening(Platform::MessageServer& server, const std::string& socketPath)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return Fail("cannot detach");
+    const pid_t child = fork();
+    if (child < 0)
+        return Fail("cannot detach");
+    if (child > 0)
+    {
+        close(ready[1]);
+        char status = 1;
+        const bool told = read(ready[0], &status, 1) == 1;
+        close(ready[0]);
+        return told && status == 0 ? 0 : 1;
+    }
+    close(ready[0]);
+    setsid();
+    std::string error;
+    const char status = server.Listen(socketPath, 0666, error) ? 0 : 1;
+    if (status != 0)
+        std::cerr << "UpdaterHelper: cannot serve " << socketPath << ": " << error << "\n";
+    (void)!write(ready[1], &status, 1);
+    close(ready[1]);
+    if (status != 0)
+        _exit(1);
+    // Nothing of the starter's terminal or working directory is held.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0)
+    {
+        dup2(null, STDIN_FILENO);
+        close(null);
+    }
+    (void)!chdir("/");
+    return -1;
+}
+
+int RunUserHelper(const Helper::HelperOptions& options)
+{
+    // A helper that outlives its starter holds none of the starter's
+    // descriptors (pipes someone waits to see closed, files, sockets).
+    if (options.mDetach)
+        close_range(3, ~0U, 0);
+    const uid_t servedUser = options.mUserGiven ? options.mUser : getuid();
+    const std::string service = std::string(IPC::kMacDomainName) + "UpdaterHelper";
+    const std::string socketPath = Platform::ServiceSocketPath(service, true);
+    Platform::MessageServer server;
+    std::string error;
+    int startLock = -1;
+    if (options.mDetach)
+    {
+        startLock = TakeStartLock(socketPath);
+        if (startLock < 0)
+            return WaitForOtherHelper(socketPath);
+        const int launcherStatus = DetachOnceListening(server, socketPath);
+        if (launcherStatus >= 0)
+            return launcherStatus;
+    }
+    // Any local user may connect; each caller is checked by its credentials.
+    else if (!server.Listen(socketPath, 0666, error))
+        return Fail("cannot serve " + socketPath + ": " + error);
+
+    if (options.mIdleExitSeconds > 0)
+        server.SetIdleExit(std::chrono::seconds(options.mIdleExitSeconds));
+    server.SetBusyReply(TextMessage(Helper::kReplyTooManyConnections));
     Helper::HelperService service_(servedUser, Platform::PlatformPath("/usr/sbin/installer"),
                                    [](const std::vector<std::string>& arguments)
                                    { return Platform::RunProcess(arguments); });
-    server.Serve([&service_](const Platform::PeerCredentials& peer,
-                             const Platform::MessageDictionary* request, bool wantsReply)
-                 { return service_.Handle(peer, request, wantsReply); });
-    sServer = nullptr;
+    Serve(server, [&service_](const Platform::PeerCredentials& peer,
+                              const Platform::MessageDictionary* request, bool wantsReply)
+          { return service_.Handle(peer, request, wantsReply); });
+    if (startLock >= 0)
+        close(startLock);
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int activatedSocket = Platform::TakeActivatedSocket();
+    const std::optional<Helper::HelperOptions> options = Helper::ParseHelperOptions(argc, argv);
+    if (!options)
+    {
+        std::cerr << kUsage;
+        return 2;
+    }
+    if (options->mSystem)
+        return RunSystemHelper(*options, activatedSocket);
+    return RunUserHelper(*options);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,16 +61,40 @@ class MessageConnection
     std::thread mThread;
 };
 
-// The identity of a connected peer, taken from the socket itself.
+// The identity of a connected peer, taken from the socket itself when the
+// connection is accepted (SO_PEERCRED).
 struct PeerCredentials
 {
     uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = -1;
 };
 
+// The credentials of the process at the other end of a connected socket
+// (for a client: the server's, as they were when it listened).
+PeerCredentials ReadPeerCredentials(int fd);
+
+// Connects to `socketPath`, sends `request` (its descriptors travel with it)
+// and waits for the reply. Every frame the service sends meanwhile (a
+// keep-alive) restarts the wait; `silenceLimit` without any ends it.
+enum class ExchangeStatus
+{
+    Replied,
+    Unreachable, // nothing accepts connections there
+    Broken,      // the service closed the connection or sent garbage
+    Silent,      // no frame within the silence limit
+    Unsendable,  // the request breaks a frame bound
+};
+ExchangeStatus ExchangeRequest(const std::string& socketPath, const MessageDictionary& request,
+                               std::chrono::milliseconds silenceLimit, MessageDictionary& reply);
+
 // Server end: listens on a socket path and hands each message to a handler.
 // Each connection is served on its own thread; messages of one connection
-// are handled in order.
+// are handled in order. Connections are bounded: at most kMaxConnections in
+// all and kMaxConnectionsPerUser per user id, so that one user's idle
+// connections never keep another user out; a connection that has not
+// completed a frame within kFrameTimeout of the last one (or of its accept)
+// is closed.
 class MessageServer
 {
   public:
@@ -89,6 +114,10 @@ class MessageServer
     using Handler = std::function<Response(const PeerCredentials& peer,
                                            const MessageDictionary* request, bool wantsReply)>;
 
+    static constexpr size_t kMaxConnections = 64;
+    static constexpr size_t kMaxConnectionsPerUser = 4;
+    static constexpr std::chrono::seconds kFrameTimeout{10};
+
     MessageServer();
     ~MessageServer();
     MessageServer(const MessageServer&) = delete;
@@ -99,6 +128,22 @@ class MessageServer
     // reason in `error`) when the path is taken by a live service or the
     // socket cannot be made.
     bool Listen(const std::string& socketPath, mode_t mode, std::string& error);
+
+    // Serves a listening socket made by someone else (socket activation):
+    // takes ownership of `fd`, never unlinks its path. False when `fd` is not
+    // a listening Unix stream socket.
+    bool Adopt(int fd, std::string& error);
+
+    // While a handler is answering a request, sends `message` (a Message
+    // frame) on that connection every `interval`, so that the client can tell
+    // a long answer from a dead service. Call before Serve.
+    void SetKeepAlive(std::chrono::milliseconds interval, MessageDictionary message);
+    // Sent as a reply to a connection refused for the connection bounds
+    // before it is closed (empty: closed silently). Call before Serve.
+    void SetBusyReply(MessageDictionary reply);
+    // Ends Serve once no connection has been open for `idle` (0: never).
+    // Call before Serve.
+    void SetIdleExit(std::chrono::milliseconds idle);
 
     // Serves until Stop(); returns after every connection thread has ended
     // and the socket file has been removed.

@@ -1,5 +1,7 @@
 #include "platform/MessageFrame.h"
 
+#include <unistd.h>
+
 namespace Korvane
 {
 namespace Platform
@@ -58,26 +60,57 @@ class PayloadReader
 bool IsValidType(uint8_t type)
 {
     return type == static_cast<uint8_t>(MessageValue::Type::String) ||
-           type == static_cast<uint8_t>(MessageValue::Type::Data);
+           type == static_cast<uint8_t>(MessageValue::Type::Data) ||
+           type == static_cast<uint8_t>(MessageValue::Type::Descriptor);
 }
 
 bool IsValidEntry(const std::string& key, const MessageValue& value)
 {
     if (key.empty() || key.size() > kMaxKeyLength)
         return false;
+    if (value.type == MessageValue::Type::Descriptor)
+        return value.bytes.empty();
     return value.type != MessageValue::Type::String || value.bytes.find('\0') == std::string::npos;
+}
+
+size_t CountDescriptorEntries(const MessageDictionary& dictionary)
+{
+    size_t count = 0;
+    for (const auto& entry : dictionary)
+        if (entry.second.type == MessageValue::Type::Descriptor)
+            ++count;
+    return count;
 }
 } // namespace
 
+OwnedDescriptor::~OwnedDescriptor()
+{
+    if (mFd >= 0)
+        close(mFd);
+}
+
+std::vector<int> FrameDescriptors(const MessageDictionary& dictionary)
+{
+    std::vector<int> descriptors;
+    for (const auto& entry : dictionary)
+        if (entry.second.type == MessageValue::Type::Descriptor && entry.second.descriptor)
+            descriptors.push_back(entry.second.descriptor->Get());
+    return descriptors;
+}
+
 std::string EncodeFrame(const MessageDictionary& dictionary, FrameKind kind)
 {
-    if (dictionary.size() > kMaxFrameEntries)
+    if (dictionary.size() > kMaxFrameEntries ||
+        CountDescriptorEntries(dictionary) > kMaxFrameDescriptors)
         return std::string();
     std::string payload;
     AppendU32(payload, static_cast<uint32_t>(dictionary.size()));
     for (const auto& [key, value] : dictionary)
     {
         if (!IsValidEntry(key, value) || value.bytes.size() > kMaxFramePayload)
+            return std::string();
+        if (value.type == MessageValue::Type::Descriptor &&
+            (!value.descriptor || value.descriptor->Get() < 0))
             return std::string();
         payload.push_back(static_cast<char>(value.type));
         AppendU32(payload, static_cast<uint32_t>(key.size()));
@@ -136,7 +169,7 @@ bool DecodeFramePayload(const std::string& payload, MessageDictionary& dictionar
             return false;
         }
     }
-    if (reader.Remaining() != 0)
+    if (reader.Remaining() != 0 || CountDescriptorEntries(dictionary) > kMaxFrameDescriptors)
     {
         dictionary.clear();
         return false;
@@ -144,10 +177,31 @@ bool DecodeFramePayload(const std::string& payload, MessageDictionary& dictionar
     return true;
 }
 
-void FrameAssembler::Append(const char* bytes, size_t count)
+void FrameAssembler::Append(const char* bytes, size_t count, const std::vector<int>& descriptors)
 {
-    if (!mPoisoned)
-        mBuffer.append(bytes, count);
+    DescriptorBatch batch;
+    batch.streamOffset = mConsumed + mBuffer.size();
+    for (int fd : descriptors)
+        batch.descriptors.push_back(std::make_shared<const OwnedDescriptor>(fd));
+    if (mPoisoned)
+        return; // the batch goes out of scope: its descriptors are closed
+    mBuffer.append(bytes, count);
+    if (batch.descriptors.empty())
+        return;
+    mQueuedDescriptors += batch.descriptors.size();
+    mBatches.push_back(std::move(batch));
+    // Descriptors no frame can claim would pile up open in this process.
+    if (mQueuedDescriptors > 2 * kMaxFrameDescriptors)
+        Poison();
+}
+
+FrameAssembler::Result FrameAssembler::Poison()
+{
+    mPoisoned = true;
+    mBuffer.clear();
+    mBatches.clear();
+    mQueuedDescriptors = 0;
+    return Result::Malformed;
 }
 
 FrameAssembler::Result FrameAssembler::Next(MessageDictionary& dictionary, FrameKind& kind)
@@ -158,20 +212,41 @@ FrameAssembler::Result FrameAssembler::Next(MessageDictionary& dictionary, Frame
         return Result::Incomplete;
     uint32_t length = 0;
     if (!DecodeFrameHeader(reinterpret_cast<const unsigned char*>(mBuffer.data()), length, kind))
-    {
-        mPoisoned = true;
-        mBuffer.clear();
-        return Result::Malformed;
-    }
+        return Poison();
     if (mBuffer.size() - kFrameHeaderSize < length)
         return Result::Incomplete;
     const std::string payload = mBuffer.substr(kFrameHeaderSize, length);
+    const uint64_t frameEnd = mConsumed + kFrameHeaderSize + length;
     mBuffer.erase(0, kFrameHeaderSize + length);
+    mConsumed = frameEnd;
     if (!DecodeFramePayload(payload, dictionary))
+        return Poison();
+
+    // The descriptors that arrived with this frame's bytes, in order.
+    std::vector<std::shared_ptr<const OwnedDescriptor>> received;
+    while (!mBatches.empty() && mBatches.front().streamOffset < frameEnd)
     {
-        mPoisoned = true;
-        mBuffer.clear();
-        return Result::Malformed;
+        for (auto& descriptor : mBatches.front().descriptors)
+            received.push_back(std::move(descriptor));
+        mQueuedDescriptors -= mBatches.front().descriptors.size();
+        mBatches.erase(mBatches.begin());
+    }
+    size_t next = 0;
+    for (auto& entry : dictionary)
+    {
+        if (entry.second.type != MessageValue::Type::Descriptor)
+            continue;
+        if (next >= received.size())
+        {
+            dictionary.clear();
+            return Poison();
+        }
+        entry.second.descriptor = received[next++];
+    }
+    if (next != received.size())
+    {
+        dictionary.clear();
+        return Poison();
     }
     return Result::Frame;
 }

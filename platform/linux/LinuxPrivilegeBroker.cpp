@@ -2,6 +2,10 @@
 
 #include "platform/MessageChannel.h"
 #include "platform/ProcessRunner.h"
+#include "platform/linux/SocketSupport.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -14,6 +18,9 @@ namespace
 {
 constexpr char kLabelPrefix[] = "com.Korvane.";
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// A helper this broker starts ends this long after its last connection, so
+// that it does not outlive the updater by much.
+constexpr char kIdleExitSeconds[] = "5";
 
 std::string ProgramName(const std::string& label)
 {
@@ -44,24 +51,47 @@ bool LinuxPrivilegeBroker::BlessHelper(const std::string& label)
     const std::string program = ProgramName(label);
     if (program.empty() || program.find('/') != std::string::npos || mHelperDirectory.empty())
         return false;
-    const pid_t helper = StartProcess({mHelperDirectory + "/" + program});
-    if (helper < 0)
+    // The helper detaches into a session of its own (the product this
+    // process may turn into must not inherit it as a child) and returns once
+    // it, or a helper another updater started at the same time, serves.
+    const pid_t launcher = StartProcess(
+        {mHelperDirectory + "/" + program, "--detach", "--idle-exit", kIdleExitSeconds});
+    if (launcher < 0)
         return false;
-    mStartedHelper = helper;
 
     const auto deadline = std::chrono::steady_clock::now() + mStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline)
+    int status = -2;
+    while (status == -2 && std::chrono::steady_clock::now() < deadline)
     {
-        if (IsServiceListening(socketPath))
-            return true;
-        if (WaitProcess(helper, false) != -2)
-        {
-            mStartedHelper = -1; // it ended (and is reaped) without serving
-            return false;
-        }
-        std::this_thread::sleep_for(kPollInterval);
+        status = WaitProcess(launcher, false);
+        if (status == -2)
+            std::this_thread::sleep_for(kPollInterval);
     }
-    return false;
+    if (status == -2)
+    {
+        StopUnresponsive(launcher);
+        return false;
+    }
+    if (status != 0)
+        return false;
+    mStartedHelper = ServingPid(socketPath);
+    return mStartedHelper > 0;
+}
+
+pid_t LinuxPrivilegeBroker::ServingPid(const std::string& socketPath)
+{
+    const int fd = Detail::ConnectUnixSocket(socketPath);
+    if (fd < 0)
+        return -1;
+    const pid_t pid = ReadPeerCredentials(fd).pid;
+    close(fd);
+    return pid;
+}
+
+void LinuxPrivilegeBroker::StopUnresponsive(pid_t launcher)
+{
+    kill(launcher, SIGKILL);
+    WaitProcess(launcher, true);
 }
 
 std::unique_ptr<IPrivilegeBroker> CreatePrivilegeBroker(const std::string& helperDirectory)

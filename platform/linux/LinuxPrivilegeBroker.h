@@ -27,11 +27,15 @@ class LinuxPrivilegeBroker : public IPrivilegeBroker
     bool Authorize() override;
     bool BlessHelper(const std::string& label) override;
 
-    // The helper this broker started, or -1 when it started none (or the one
-    // it started ended without serving). It is a child of this process.
+    // The helper serving after this broker started one, or -1 when it
+    // started none (or none serves). It runs in a session of its own and is
+    // not a child of this process; it ends by itself when idle.
     pid_t StartedHelperPid() const { return mStartedHelper; }
 
   private:
+    static pid_t ServingPid(const std::string& socketPath);
+    static void StopUnresponsive(pid_t launcher);
+
     std::string mHelperDirectory;
     std::chrono::milliseconds mStartTimeout;
     pid_t mStartedHelper = -1;

@@ -141,7 +141,7 @@ void MessageConnection::State::Deliver(Outgoing& item)
         EncodeFrame(item.message, wantsReply ? FrameKind::Request : FrameKind::Message);
     if (wantsReply)
         mPending.push_back(std::move(item.replyHandler));
-    if (frame.empty() || !Detail::WriteAll(mSocket, frame))
+    if (frame.empty() || !Detail::WriteFrame(mSocket, frame, FrameDescriptors(item.message)))
         Interrupt();
 }
 

@@ -623,7 +623,7 @@ class UpdaterRun:
     starts (the helper tool) can be found and ended with it."""
 
     def __init__(self, workspace, display, server, sku, relaunch_args=(), log="*=info",
-                 executable=None, cwd=None, extra_environment=None):
+                 executable=None, cwd=None, extra_environment=None, launcher=()):
         environment = dict(os.environ)
         environment.update(extra_environment or {})
         environment.update({
@@ -639,8 +639,9 @@ class UpdaterRun:
         environment.pop("XDG_STATE_HOME", None)
         self.output_path = workspace.path("updater-output.txt")
         self.output = open(self.output_path, "w")
-        command = [executable or updater_path(), "--product-sku", sku, "--",
-                   workspace.relaunch_target]
+        # `launcher`: a command that runs the rest, e.g. setpriv as another user.
+        command = list(launcher) + [executable or updater_path(), "--product-sku", sku, "--",
+                                    workspace.relaunch_target]
         command += list(relaunch_args)
         self.process = subprocess.Popen(command, env=environment, stdout=self.output,
                                         stderr=subprocess.STDOUT, start_new_session=True,

@@ -117,7 +117,11 @@ void StopProcess(pid_t process)
     if (process <= 0)
         return;
     kill(process, SIGTERM);
-    Platform::WaitProcess(process, true);
+    if (Platform::WaitProcess(process, true) != -1)
+        return;
+    // Not a child (a helper that detached): wait, bounded, until it is gone.
+    for (int wait = 0; wait < 500 && kill(process, 0) == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 } // namespace Testing

@@ -61,7 +61,8 @@ class HelperProcess
 // The helper's socket under the current platform root.
 std::string HelperSocketPath();
 
-// Stops a helper started elsewhere (for instance by the privilege broker).
+// Stops a helper started elsewhere (for instance by the privilege broker,
+// whose helper detaches and is not a child of this process).
 void StopProcess(pid_t process);
 
 } // namespace Testing

@@ -25,6 +25,11 @@ struct ProductDescription
     std::string mChecksum;
     // The installer's SHA-256 (lower-case hex); required of signed releases.
     std::string mSha256;
+    // In signed mode: the exact bytes of the answer this description was
+    // read from and the text of its signature, for the system helper, which
+    // verifies them again itself. Empty in unsigned mode.
+    std::string mSignedAnswer;
+    std::string mAnswerSignature;
 
     // Packs "major.minor[.patch[.build]]" into 16 bits per component, major
     // highest, so numbers compare like versions. Components after the fourth

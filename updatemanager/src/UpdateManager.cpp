@@ -193,6 +193,8 @@ void UpdateManager::MergeExisting(ProductModel& model, const ProductDescription&
         if (releaseChanged)
             installer.SetURLAndFile(description.mPermalink, ChooseInstallerFile(description, true));
         installer.SetExpectedSha256(description.mSha256);
+        installer.SetSignedAnswer(
+            {description.mSku, description.mSignedAnswer, description.mAnswerSignature});
     }
     installer.ComputeStatus(description.mLocalVersion, description.mVersion);
     if (installer.GetStatus() == UpdateNeeded && !description.IsOsSupported())
@@ -205,6 +207,8 @@ void UpdateManager::AddNew(const ProductDescription& description)
     ProductModel model(description);
     model.mInstaller = Installer(description.mPermalink, file, Unknown);
     model.mInstaller.SetExpectedSha256(description.mSha256);
+    model.mInstaller.SetSignedAnswer(
+        {description.mSku, description.mSignedAnswer, description.mAnswerSignature});
     model.mInstaller.ComputeStatus(description.mLocalVersion, description.mVersion);
     if (model.mInstaller.GetStatus() == UpdateNeeded && !description.IsOsSupported())
         model.mInstaller.SetStatus(OsNotSupported);
@@ -271,7 +275,18 @@ bool UpdateManager::FetchSignedAnswer(HttpResourceClient& client, const std::str
     if (!outcome.mAccepted)
         return Refuse(sku, outcome.mReason);
     Log(eLogInfo, "The answer for ", sku, " is signed by a trusted key");
+    mSignedAnswers[sku] = {answer, signature};
     return HttpResourceClient::ParseAnswer(answer, tree);
+}
+
+void UpdateManager::AttachSignedAnswer(ProductDescription& description)
+{
+    const auto signedAnswer = mSignedAnswers.find(description.mSku);
+    if (signedAnswer == mSignedAnswers.end())
+        return;
+    description.mSignedAnswer = signedAnswer->second.first;
+    description.mAnswerSignature = signedAnswer->second.second;
+    mSignedAnswers.erase(signedAnswer);
 }
 
 bool UpdateManager::Refuse(const std::string& sku, const std::string& reason)
@@ -333,7 +348,10 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
             ProductDescription description;
             ProductDescriptionFactory factory;
             if (factory.Create(sku, local.second, properties, description))
+            {
+                AttachSignedAnswer(description);
                 result[description.mSku] = std::move(description);
+            }
             else
                 Log(eLogWarning, " Could not get product information for ", sku,
                     ": invalid description data");

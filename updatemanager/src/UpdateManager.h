@@ -168,6 +168,7 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     bool FetchSignedAnswer(HttpResourceClient& client, const std::string& sku,
                            const std::string& url, boost::property_tree::ptree& tree);
     bool Refuse(const std::string& sku, const std::string& reason);
+    void AttachSignedAnswer(ProductDescription& description);
 
     Scanner mScanner;
     std::string mResourceServer;
@@ -179,6 +180,8 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     std::shared_ptr<const ReleaseTrust> mTrust;
     std::map<std::string, std::string> mRefusals;
     NetworkSettings mNetwork;
+    // The accepted signed answers (bytes, signature) of this cycle, by SKU.
+    std::map<std::string, std::pair<std::string, std::string>> mSignedAnswers;
     // Installers handed to the install thread and not yet given back: the
     // thread holds their address, so their products must stay in the table.
     std::set<const Installer*> mInstallsInFlight;

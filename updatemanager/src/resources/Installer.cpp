@@ -88,7 +88,7 @@ Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus 
 Installer::Installer(const Installer& other)
     : mDownloadUrl(other.mDownloadUrl), mFile(other.mFile),
       mStartingPosition(other.mStartingPosition), mExpectedSha256(other.mExpectedSha256),
-      mStatus(other.mStatus.load()), mSilent(other.mSilent),
+      mSignedAnswer(other.mSignedAnswer), mStatus(other.mStatus.load()), mSilent(other.mSilent),
       mInstallProgress(other.mInstallProgress.load())
 {
 }
@@ -101,6 +101,7 @@ Installer& Installer::operator=(const Installer& other)
         mFile = other.mFile;
         mStartingPosition = other.mStartingPosition;
         mExpectedSha256 = other.mExpectedSha256;
+        mSignedAnswer = other.mSignedAnswer;
         mStatus.store(other.mStatus.load());
         mSilent = other.mSilent;
         mInstallProgress.store(other.mInstallProgress.load());

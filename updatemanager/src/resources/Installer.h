@@ -69,6 +69,16 @@ class Installer
     // none). With one, only a confirm file recording it makes the installer
     // available, and Run installs nothing unless the file still has it.
     void SetExpectedSha256(const std::string& sha256) { mExpectedSha256 = sha256; }
+    // The signed answer the release was accepted from (empty in unsigned
+    // mode). With one, a silent install goes to the system helper when it
+    // answers, which verifies the answer and the file again as root.
+    struct SignedAnswer
+    {
+        std::string mSku;
+        std::string mAnswer;
+        std::string mSignature;
+    };
+    void SetSignedAnswer(SignedAnswer answer) { mSignedAnswer = std::move(answer); }
     // Whether the file on disk still has the expected SHA-256 (true when none
     // is expected); logs the mismatch on "update_manager".
     bool IsStillTheVerifiedFile() const;
@@ -89,6 +99,14 @@ class Installer
     // with the open tool and waits until the user quits the application
     // (always true then).
     bool OpenInstaller(const std::string& path, bool silent);
+    // Whether the system helper answers on its socket (a "hello" exchange).
+    static bool IsSystemHelperServing();
+    // Hands the installer file (an open descriptor) with the signed answer
+    // to the system helper and waits for its outcome: up to five attempts
+    // while the channel breaks (the same request id each time, so that the
+    // helper never installs twice), giving up after 30 s without any frame.
+    // True only for "ok"; the helper's reason is logged.
+    bool InstallThroughSystemHelper();
     // Obtains administrator rights, makes sure the helper tool serves, and has
     // it run `command` (quoted by the helper's command-line rule). True only
     // for the reply "ok". Up to five attempts while the channel fails.
@@ -114,6 +132,7 @@ class Installer
     boost::filesystem::path mFile;
     int64_t mStartingPosition = 0;
     std::string mExpectedSha256;
+    SignedAnswer mSignedAnswer;
     std::atomic<UpdateStatus> mStatus{Error};
     bool mSilent = false;
     // No install progress is known in this system: always -1.

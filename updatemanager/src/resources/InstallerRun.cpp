@@ -6,14 +6,19 @@
 #include "IPCCommon.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/sharedobject.h"
+#include "platform/MessageChannel.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PrivilegeBroker.h"
 #include "platform/ProcessRunner.h"
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -28,6 +33,9 @@ constexpr char kBaseMountPoint[] = "/Volumes/updatemanager";
 constexpr char kHelperName[] = "UpdaterHelper";
 constexpr int kMaxSendAttempts = 5;
 constexpr auto kPauseAfterAttempt = std::chrono::milliseconds(100);
+// The system helper sends a keep-alive every few seconds while it works.
+constexpr auto kSystemHelperSilence = std::chrono::seconds(30);
+constexpr auto kHelloSilence = std::chrono::seconds(5);
 
 template <typename... Parts> void Log(ELogLevel level, const Parts&... parts)
 {
@@ -49,6 +57,46 @@ std::string ExecutableDirectory()
             return std::string();
     }
     return executable.parent_path().string();
+}
+
+std::string SystemHelperSocket()
+{
+    return Platform::ServiceSocketPath(std::string(IPC::kMacDomainName) + kHelperName, true);
+}
+
+// Names one install for the system helper: retries carry it again.
+std::string NewRequestId()
+{
+    std::random_device device;
+    std::string id;
+    for (int part = 0; part < 4; ++part)
+    {
+        char text[9];
+        std::snprintf(text, sizeof(text), "%08x", static_cast<unsigned>(device()));
+        id += text;
+    }
+    return id;
+}
+
+Platform::MessageDictionary SystemInstallRequest(const std::string& id,
+                                                 const Installer::SignedAnswer& answer, int file)
+{
+    using Platform::MessageValue;
+    Platform::MessageDictionary request;
+    request.emplace(IPC::kPropertySource, MessageValue::String("updater"));
+    request.emplace(IPC::kPropertyMessage, MessageValue::Data(IPC::kRequestInstall));
+    request.emplace(IPC::kPropertyRequestId, MessageValue::String(id));
+    request.emplace(IPC::kPropertySku, MessageValue::String(answer.mSku));
+    request.emplace(IPC::kPropertyAnswer, MessageValue::Data(answer.mAnswer));
+    request.emplace(IPC::kPropertySignature, MessageValue::Data(answer.mSignature));
+    request.emplace(IPC::kPropertyInstaller, MessageValue::Descriptor(file));
+    return request;
+}
+
+std::string ReplyText(const Platform::MessageDictionary& reply)
+{
+    const auto text = reply.find(IPC::kPropertyMessage);
+    return text == reply.end() ? std::string() : text->second.bytes;
 }
 
 std::shared_ptr<Platform::IPrivilegeBroker> Broker()
@@ -94,6 +142,19 @@ void Installer::Run()
         {
             mStatus = Error;
             return;
+        }
+        if (mSilent && !mSignedAnswer.mAnswer.empty())
+        {
+            if (IsSystemHelperServing())
+            {
+                Log(eLogInfo, "Installing through the system helper");
+                const bool installed = InstallThroughSystemHelper();
+                if (!installed)
+                    Log(eLogError, "Error during install of ", mFile.string());
+                mStatus = installed ? InstallComplete : Error;
+                return;
+            }
+            Log(eLogInfo, "No system helper answers: installing through the per-user helper");
         }
         std::string installer = mFile.string();
         fs::path mountPoint;
@@ -141,6 +202,62 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
     // whatever the tool returns.
     (void)Platform::RunProcess({Platform::PlatformPath("/usr/bin/open"), "-W", path});
     return true;
+}
+
+bool Installer::IsSystemHelperServing()
+{
+    Platform::MessageDictionary hello;
+    hello.emplace(IPC::kPropertyMessage, Platform::MessageValue::Data(IPC::kRequestHello));
+    Platform::MessageDictionary reply;
+    return Platform::ExchangeRequest(SystemHelperSocket(), hello, kHelloSilence, reply) ==
+               Platform::ExchangeStatus::Replied &&
+           ReplyText(reply) == IPC::kReplySystemHelper;
+}
+
+bool Installer::InstallThroughSystemHelper()
+{
+    if (mSignedAnswer.mAnswer.size() > IPC::kMaxSignedAnswerSize ||
+        mSignedAnswer.mSignature.size() > IPC::kMaxSignatureSize)
+    {
+        Log(eLogError, "The signed answer is too large for the system helper");
+        return false;
+    }
+    const std::string id = NewRequestId();
+    for (int attempt = 0; attempt < kMaxSendAttempts; ++attempt)
+    {
+        if (attempt > 0)
+            std::this_thread::sleep_for(kPauseAfterAttempt);
+        // A descriptor, never a path: the helper reads what this process
+        // opened, and copies it before it checks it.
+        const int file = open(mFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (file < 0)
+        {
+            Log(eLogError, "Cannot open ", mFile.string(), " for the system helper");
+            return false;
+        }
+        Platform::MessageDictionary reply;
+        const Platform::ExchangeStatus status = Platform::ExchangeRequest(
+            SystemHelperSocket(), SystemInstallRequest(id, mSignedAnswer, file),
+            kSystemHelperSilence, reply);
+        if (status == Platform::ExchangeStatus::Replied)
+        {
+            const std::string text = ReplyText(reply);
+            if (text == "ok")
+                return true;
+            Log(eLogError, "The system helper did not install ", mFile.string(), ": ", text);
+            return false;
+        }
+        if (status == Platform::ExchangeStatus::Silent)
+        {
+            Log(eLogError, "The system helper sent nothing for ",
+                std::chrono::duration_cast<std::chrono::seconds>(kSystemHelperSilence).count(),
+                " s: giving up");
+            return false;
+        }
+        Log(eLogWarning, "The system helper's channel failed (", static_cast<int>(status),
+            "), attempt ", attempt + 1, " of ", kMaxSendAttempts);
+    }
+    return false;
 }
 
 bool Installer::ExecuteWithPriviledges(const std::string& command)

@@ -23,7 +23,7 @@ namespace pt = boost::property_tree;
 
 Outcome Refused(std::string reason)
 {
-    return Outcome{false, std::move(reason)};
+    return Outcome{false, std::move(reason), {}};
 }
 
 bool IsSha256Hex(const std::string& text)
@@ -56,7 +56,7 @@ std::optional<std::string> MissingSignedMembers(const pt::ptree& answer, std::ti
     return std::nullopt;
 }
 
-// Refuses a version lower than the highest accepted before, then records it.
+// Refuses a version lower than the highest accepted before.
 std::optional<std::string> RefusedAsRollback(const Trust::AcceptedVersionRecord& record,
                                              const std::string& sku, const std::string& version)
 {
@@ -66,22 +66,35 @@ std::optional<std::string> RefusedAsRollback(const Trust::AcceptedVersionRecord&
     if (offered < accepted)
         return "version " + version + " is older than version " + *highest +
                ", accepted before (rollback)";
-    if (offered == accepted)
-        return std::nullopt;
-
-    std::string error;
-    if (!record.Write(sku, version, error))
-        CSingleton<CLog>::getInstance()->buildLog("update_manager", eLogWarning,
-                                                  "Could not record version ", version, " of ", sku,
-                                                  ": ", error);
     return std::nullopt;
+}
+
+int64_t ParseSize(const std::string& text)
+{
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    return std::stoll(text);
+}
+
+std::string LastSegment(const std::string& url)
+{
+    const size_t slash = url.rfind('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 } // namespace
 
-Outcome SignedAnswerCheck::Check(const std::string& sku, const std::string& answer,
-                                 const std::string& signature) const
+SignedAnswerCheck::SignedAnswerCheck(const Trust::TrustedKeyStore& keys,
+                                     boost::filesystem::path recordDirectory,
+                                     std::function<std::time_t()> clock)
+    : mKeys(keys), mRecordDirectory(std::move(recordDirectory)), mClock(std::move(clock))
 {
-    const Trust::SignatureVerifier verifier(mTrust.mKeys);
+}
+
+Outcome SignedAnswerCheck::Verify(const std::string& sku, const std::string& answer,
+                                  const std::string& signature) const
+{
+    const Trust::SignatureVerifier verifier(mKeys);
     const Trust::SignatureVerifier::Verdict verdict = verifier.Verify(answer, signature);
     if (!verdict.mValid)
         return Refused(verdict.mReason);
@@ -89,7 +102,7 @@ Outcome SignedAnswerCheck::Check(const std::string& sku, const std::string& answ
     pt::ptree tree;
     if (!HttpResourceClient::ParseAnswer(answer, tree))
         return Refused("the signed answer is not JSON");
-    if (std::optional<std::string> missing = MissingSignedMembers(tree, mTrust.mClock()))
+    if (std::optional<std::string> missing = MissingSignedMembers(tree, mClock()))
         return Refused(*missing);
 
     // The record is per SKU: an answer signed for another product must not
@@ -101,10 +114,35 @@ Outcome SignedAnswerCheck::Check(const std::string& sku, const std::string& answ
     if (ProductDescription::StringVersionToInt(version) == 0)
         return Refused("the signed answer has no usable version");
 
-    const Trust::AcceptedVersionRecord record(mTrust.mRecordDirectory);
+    const Trust::AcceptedVersionRecord record(mRecordDirectory);
     if (std::optional<std::string> rollback = RefusedAsRollback(record, sku, version))
         return Refused(*rollback);
-    return Outcome{true, std::string()};
+
+    Outcome outcome{true, std::string(), {}};
+    outcome.mRelease.mVersion = version;
+    outcome.mRelease.mSha256 = resource.get<std::string>("sha256", "");
+    outcome.mRelease.mSize = ParseSize(resource.get<std::string>("size", ""));
+    outcome.mRelease.mFileName = LastSegment(resource.get<std::string>("permalink", ""));
+    return outcome;
+}
+
+Outcome SignedAnswerCheck::Check(const std::string& sku, const std::string& answer,
+                                 const std::string& signature) const
+{
+    Outcome outcome = Verify(sku, answer, signature);
+    if (!outcome.mAccepted)
+        return outcome;
+    const Trust::AcceptedVersionRecord record(mRecordDirectory);
+    const std::optional<std::string> highest = record.Read(sku);
+    if (highest && ProductDescription::StringVersionToInt(*highest) ==
+                       ProductDescription::StringVersionToInt(outcome.mRelease.mVersion))
+        return outcome;
+    std::string error;
+    if (!record.Write(sku, outcome.mRelease.mVersion, error))
+        CSingleton<CLog>::getInstance()->buildLog(
+            "update_manager", eLogWarning, "Could not record version ", outcome.mRelease.mVersion,
+            " of ", sku, ": ", error);
+    return outcome;
 }
 
 } // namespace UpdateManager

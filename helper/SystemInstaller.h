@@ -1,0 +1,65 @@
+#pragma once
+
+#include "SystemLayout.h"
+
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Korvane
+{
+namespace Helper
+{
+
+// Reply texts of the system helper's install request (besides "ok").
+constexpr char kReplyNoTrustedKey[] = "refused: no trusted key, the system helper installs nothing";
+constexpr char kRefusedPrefix[] = "refused: ";
+constexpr char kFailedPrefix[] = "failed: ";
+
+// One install request, as the caller sent it.
+struct InstallRequest
+{
+    std::string mId;
+    std::string mSku;
+    std::string mAnswer;    // the exact bytes of the resource answer
+    std::string mSignature; // its minisign signature
+    int mInstaller = -1;    // the caller's installer file, open for reading
+};
+
+// Installs a signed release as root: verifies the answer against the trusted
+// keys, its expiry and the helper's own rollback record, copies the installer
+// into the staging directory checking size and SHA-256, attaches the disk
+// image, runs the package installer on the package inside, detaches, removes
+// the copy and records the installed version. One install at a time.
+class SystemInstaller
+{
+  public:
+    // Runs a tool (arguments[0] is its path) keeping `keepDescriptor` open
+    // in it; returns its exit status, -1 when it could not start.
+    using Runner = std::function<int(const std::vector<std::string>&, int keepDescriptor)>;
+
+    SystemInstaller(SystemLayout layout, std::string compiledInKey, Runner runner,
+                    std::function<std::time_t()> clock);
+
+    // "ok", or a reason beginning "refused: " (nothing was run) or
+    // "failed: " (a tool failed).
+    std::string Install(const InstallRequest& request);
+
+  private:
+    std::string InstallLocked(const InstallRequest& request);
+    void RemoveAbandoned(int lockDescriptor);
+    std::string InstallCopy(const boost::filesystem::path& copy, const std::string& id,
+                            int lockDescriptor);
+    std::string RunInstaller(const std::string& package, int lockDescriptor);
+
+    const SystemLayout mLayout;
+    const std::string mCompiledInKey;
+    Runner mRunner;
+    std::function<std::time_t()> mClock;
+    std::mutex mInstallMutex;
+};
+
+} // namespace Helper
+} // namespace Korvane

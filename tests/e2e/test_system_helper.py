@@ -1,0 +1,121 @@
+"""End-to-end runs of the real updater as an unprivileged user (nobody) with
+the system helper running as root over the workspace's platform root: a
+signed release installs through the helper, which verifies it again itself;
+a rollback is refused by the helper's own record even when the user deleted
+theirs. Root-only: skipped, saying so, for anyone else."""
+
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import e2e_support as e2e  # noqa: E402
+from test_trust import VERSION, SignedReleaseTestCase  # noqa: E402
+from test_updater import FailedInstallTest, QUIT_CENTRE, SKU  # noqa: E402
+
+USER = "nobody"
+SOCKET = os.path.join("var", "run", "com.Korvane.UpdaterHelper")
+
+
+def chown_tree(path, uid, gid):
+    for directory, subdirectories, files in os.walk(path):
+        os.chown(directory, uid, gid)
+        for name in files:
+            os.chown(os.path.join(directory, name), uid, gid)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the system helper runs as root: run as root")
+@unittest.skipUnless(shutil.which("setpriv"), "setpriv is missing (scripts/setup-deps)")
+class SystemHelperTestCase(SignedReleaseTestCase):
+    wait_for_buttons = FailedInstallTest.wait_for_buttons
+
+    def setUp(self):
+        super().setUp()
+        user = pwd.getpwnam(USER)
+        # The user may enter the workspace, owns its HOME (Downloads, its own
+        # record) and may write the relaunch record; the platform root stays
+        # root's, readable (the stand-ins, the trusted keys), with the
+        # helper's state below it root's alone.
+        os.chmod(self.workspace.directory, 0o755)
+        os.chown(self.workspace.directory, user.pw_uid, user.pw_gid)
+        chown_tree(self.workspace.home, user.pw_uid, user.pw_gid)
+        for directory, subdirectories, files in os.walk(self.workspace.platform_root):
+            os.chmod(directory, 0o755)
+        helper = os.path.join(os.path.dirname(e2e.updater_path()), "UpdaterHelper")
+        self.helper_output = open(self.workspace.path("helper-output.txt"), "w")
+        self.addCleanup(self.helper_output.close)
+        self.helper = subprocess.Popen(
+            [helper, "--system", "--platform-root", self.workspace.platform_root],
+            stdout=self.helper_output, stderr=subprocess.STDOUT)
+        self.addCleanup(e2e.stop_process, self.helper)
+        socket_path = os.path.join(self.workspace.platform_root, SOCKET)
+        self.assertTrue(e2e.wait_for(lambda: os.path.exists(socket_path)), "no system helper")
+        self.state = os.path.join(self.workspace.platform_root, "var", "lib", "updater")
+
+    def start_updater_as_user(self):
+        launcher = ["setpriv", "--reuid=" + USER, "--regid=nogroup", "--clear-groups", "--"]
+        run = e2e.UpdaterRun(self.workspace, self.xvfb.display, self.server.address, SKU,
+                             launcher=launcher)
+        self.addCleanup(run.close)
+        return run
+
+    def helper_record(self):
+        path = os.path.join(self.state, "state", SKU + ".json")
+        if not os.path.exists(path):
+            return None
+        with open(path) as stream:
+            return json.load(stream)["version"]
+
+    def per_user_helpers(self):
+        found = []
+        for pid in self.workspace.processes():
+            try:
+                if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "UpdaterHelper":
+                    found.append(pid)
+            except OSError:
+                pass
+        return found
+
+
+class SystemHelperTest(SystemHelperTestCase):
+    def test_signed_release_installs_through_the_system_helper_for_nobody(self):
+        run = self.start_updater_as_user()
+        self.window(run)
+        self.assert_exits(run, 0)
+        output = run.text()
+        self.assertIn("Installing through the system helper", output)
+        self.assertTrue(os.path.exists(self.workspace.installed("Demo.app/Contents/version.txt")),
+                        output)
+        # Installed by root, for a user who could not have written there.
+        self.assertEqual(os.stat(self.workspace.installed("Demo.app")).st_uid, 0)
+        self.assertIsNotNone(self.workspace.relaunched_with())
+        self.assertEqual(self.helper_record(), VERSION)
+        self.assertEqual(os.listdir(os.path.join(self.state, "staging")), [])
+        self.assertEqual(self.per_user_helpers(), [])
+
+    def test_rollback_is_refused_by_the_helper_after_the_user_deleted_their_record(self):
+        # The machine had 3.0.0 installed through the helper; the user's own
+        # record is gone, so the updater itself accepts the older 2.0.0.
+        os.makedirs(os.path.join(self.state, "state"), exist_ok=True)
+        with open(os.path.join(self.state, "state", SKU + ".json"), "w") as stream:
+            json.dump({"sku": SKU, "version": "3.0.0"}, stream)
+        if os.path.exists(self.record_file()):
+            os.remove(self.record_file())
+        run = self.start_updater_as_user()
+        window = self.window(run)
+        self.wait_for_buttons(run, "system-helper-rollback.png")
+        self.xvfb.click(self.window(run) or window, *QUIT_CENTRE)
+        self.assert_exits(run, 0)
+        output = run.text()
+        self.assertIn("older than version 3.0.0", output)
+        self.assert_not_installed()
+        self.assertEqual(self.helper_record(), "3.0.0")
+
+
+if __name__ == "__main__":
+    unittest.main()
