@@ -66,7 +66,11 @@ void DownloaderBackgrounder::StartDownload(Data data)
 void DownloaderBackgrounder::StopDownload(bool wait)
 {
     if (mTransferState.load() == TransferRunning)
+    {
         mStopRequests.Push(1);
+        // A receive waiting for a silent server returns at once.
+        mClient.Abort();
+    }
     if (wait)
     {
         std::lock_guard<std::mutex> untilTheJobEnds(mDownloadMutex);
@@ -96,6 +100,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     // A request that reached the queue after the previous job had ended was
     // meant for that job, not for this one.
     DiscardStopRequests(mStopRequests);
+    mClient.ClearAbort();
 
     const fs::path file = data->mDestination;
     Log(eLogInfo, "HttpDownload Start ", data->mUrl, " -> ", file,
@@ -170,6 +175,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                     break;
                 }
             }
+            // A chunked body's length is known once it has ended.
+            mTotalSize = mClient.GetTotalLenght();
             if (mClient.GetResult() == HttpResultInterrupted)
                 settle(TransferStopped);
             else if (mClient.GetResult() == HttpResultFailed)

@@ -22,6 +22,11 @@ bool RefuseLargeAnswer(int64_t size)
 }
 } // namespace
 
+HttpResourceClient::HttpResourceClient(NetworkSettings network) : HttpClient(std::move(network))
+{
+    LimitTransferTime(kQueryTimeLimit);
+}
+
 bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& result,
                              std::function<void(double)> progress)
 {
