@@ -353,7 +353,21 @@ HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
     mRedirectLocation.clear();
     SendRequest(uri, offset);
     Poco::Net::HTTPResponse response;
-    std::istream& body = mSession->Session().receiveResponse(response);
+    std::istream* stream = nullptr;
+    try
+    {
+        stream = &mSession->Session().receiveResponse(response);
+    }
+    catch (const Poco::SyntaxException& error)
+    {
+        // A head that parsed but whose framing the library cannot read, such
+        // as a Content-Length beyond 64 bits.
+        Log(eLogError, "Bad response header: ", error.displayText());
+        ResetConnection();
+        Refuse();
+        return Exchanged::Answer;
+    }
+    std::istream& body = *stream;
     mResponseStream = &body;
     if (body.fail() || body.bad())
     {
@@ -626,6 +640,9 @@ void HttpClient::ReceiveMore()
     }
     if (mChunked && mBodyLimit > 0 && mBytesReceived > mBodyLimit)
     {
+        // Nothing past the limit reaches the caller.
+        mPendingEnd -= mBytesReceived - mBodyLimit;
+        mBytesReceived = mBodyLimit;
         Log(eLogError, "Body too large: more than ", mBodyLimit, " bytes");
         mResult = HttpResultFailed;
         mResponseStream->setstate(std::ios::badbit);
