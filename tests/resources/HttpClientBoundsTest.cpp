@@ -1,9 +1,12 @@
 #include "resources/HttpClient.h"
+#include "resources/HttpResourceClient.h"
 
 #include "support/CapturedLog.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
 
 #include <chrono>
 #include <functional>
@@ -354,5 +357,34 @@ TEST(HttpClientAbort, EndsAStalledBodyAsInterrupted)
         client.Read(sink);
     EXPECT_EQ(client.GetResult(), HttpResultComplete);
     EXPECT_TRUE(sink.str() == kContents);
+}
+} // namespace
+
+namespace
+{
+TEST(HttpResourceClientBounds, QueryEndsWithinItsTimeLimit)
+{
+    EXPECT_EQ(Korvane::UpdateManager::HttpResourceClient::kQueryTimeLimit, 30s);
+    // Fast enough for the rate bound, far too slow for the time limit.
+    LoopbackHttpServer server(
+        [](const RecordedRequest&)
+        {
+            ScriptedResponse response = ScriptedResponse::Status(
+                200, "{\"total\": 1, \"resources\": []}" + std::string(20000, ' '));
+            response.mDripInterval = 100ms;
+            response.mDripBytes = 2000;
+            return response;
+        });
+    CapturedLog log("web");
+    Korvane::UpdateManager::HttpResourceClient client;
+    client.LimitTransferTime(500ms);
+    boost::property_tree::ptree tree;
+    auto query =
+        std::async(std::launch::async, [&] { return client.Get(server.Url("/api"), tree, {}); });
+    ASSERT_EQ(query.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_FALSE(query.get());
+    EXPECT_EQ(client.GetResult(), HttpResultInterrupted);
+    const std::string output = log.Release();
+    EXPECT_NE(output.find("Transfer cut: time limit passed"), std::string::npos) << output;
 }
 } // namespace
