@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <thread>
 
 using Korvane::Testing::CapturedLog;
 using Korvane::Testing::LoopbackHttpServer;
@@ -321,6 +322,23 @@ TEST(HttpClientAbort, EndsAWaitForASilentServer)
     client.Setup(server.Url("/r"));
     EXPECT_EQ(client.GetResult(), HttpResultConnectionError);
     EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// The same while the TLS handshake waits: a plain server never answers it.
+TEST(HttpClientAbort, EndsATlsHandshakeWithASilentServer)
+{
+    LoopbackHttpServer server([](const RecordedRequest&) { return ScriptedResponse::Status(200); });
+    HttpClient client;
+    auto transfer = std::async(std::launch::async,
+                               [&] { client.Setup("https://" + server.HostAndPort() + "/r"); });
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (server.ConnectionCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    client.Abort();
+    ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);
+    transfer.get();
+    EXPECT_EQ(client.GetResult(), HttpResultConnectionError);
+    EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(HttpClientAbort, EndsAStalledBodyAsInterrupted)
