@@ -79,7 +79,8 @@ void CheckChunked(const uint8_t* data, size_t size)
     }
     Require(once.Failed() == split.Failed() && once.Done() == split.Done());
     if (!once.Failed())
-        Require(body.size() == decoded && std::memcmp(body.data(), whole.data(), decoded) == 0);
+        Require(body.size() == decoded &&
+                (decoded == 0 || std::memcmp(body.data(), whole.data(), decoded) == 0));
 }
 } // namespace
 

@@ -378,7 +378,7 @@ HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
     }
     Log(eLogDebug, "Response Header: ", ResponseHead{response});
 
-    const auto status = response.getStatus();
+    const int status = StatusCode(response);
     mContentLength.store(0);
     if (status == Poco::Net::HTTPResponse::HTTP_OK ||
         status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)

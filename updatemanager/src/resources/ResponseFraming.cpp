@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include <limits>
+#include <sstream>
 
 namespace Korvane
 {
@@ -19,6 +20,20 @@ ResponseFraming Refused(ResponseFraming::Verdict verdict, std::string problem)
     return framing;
 }
 } // namespace
+
+int StatusCode(const Poco::Net::HTTPResponse& response)
+{
+    std::ostringstream written;
+    response.write(written);
+    const std::string text = written.str();
+    const size_t space = text.find(' ');
+    if (space == std::string::npos)
+        return 0;
+    const size_t end = text.find_first_of(" \r\n", space + 1);
+    const std::optional<int64_t> code =
+        ParseByteCount(text.substr(space + 1, end == std::string::npos ? end : end - space - 1));
+    return code && *code < 1000 ? static_cast<int>(*code) : 0;
+}
 
 std::optional<int64_t> ParseByteCount(const std::string& text)
 {
@@ -82,7 +97,7 @@ ResponseFraming ResponseFraming::Of(const Poco::Net::HTTPResponse& response, int
                                response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH));
     }
 
-    const auto status = response.getStatus();
+    const int status = StatusCode(response);
     if (status == Poco::Net::HTTPResponse::HTTP_OK)
     {
         framing.mVerdict = Verdict::Usable;

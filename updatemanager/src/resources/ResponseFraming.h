@@ -23,6 +23,12 @@ struct ContentRange
     static std::optional<ContentRange> Parse(const std::string& value);
 };
 
+// The response's status code, 0 when unreadable. The library keeps any
+// three-digit code in its status enumeration, and reading a code beyond the
+// enumeration's range back through its getter is undefined behaviour; the
+// status line the library writes itself carries the number safely.
+int StatusCode(const Poco::Net::HTTPResponse& response);
+
 // A decimal number of at most int64_t's range, digits only; nullopt else.
 std::optional<int64_t> ParseByteCount(const std::string& text);
 
