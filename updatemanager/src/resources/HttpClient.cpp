@@ -91,7 +91,16 @@ bool IsHttpOrHttps(const std::string& scheme)
 // port 1080 when none is given.
 Poco::URI ProxyUri(const std::string& setting)
 {
-    Poco::URI proxy(HttpClient::WithDefaultScheme(setting));
+    Poco::URI proxy;
+    try
+    {
+        proxy = Poco::URI(HttpClient::WithDefaultScheme(setting));
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        // The library's message may quote the setting, password and all.
+        throw Poco::InvalidArgumentException("unparsable proxy setting");
+    }
     if (boost::algorithm::to_lower_copy(proxy.getScheme()) != "http")
         throw Poco::InvalidArgumentException("unsupported proxy scheme", LoggableUri(proxy));
     if (proxy.getHost().empty())
@@ -292,6 +301,8 @@ void HttpClient::StartTransfer()
     mPendingBegin = mPendingEnd = 0;
     mBytesReceived = 0;
     mChunked.reset();
+    // A reason left over from an earlier handshake must not be reported for this one.
+    TlsClientContext::TakeVerificationFailure();
     mDeadline.reset();
     if (mTransferTimeLimit > Clock::duration::zero())
         mDeadline = Clock::now() + mTransferTimeLimit;
