@@ -14,6 +14,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -155,6 +156,74 @@ TEST_F(DownloaderTest, HttpsAddressKeepsItsScheme)
     EXPECT_NE(log.find("HttpDownload Start " + data.mUrl), std::string::npos) << log;
     EXPECT_EQ(log.find("http://https"), std::string::npos) << log;
 }
+
+// Stopping, or destroying the downloader, while the server sends nothing:
+// the wait for the server ends at once, long before the client's time-outs.
+struct SilentServerCase
+{
+    const char* name;
+    bool headSent; // silent after the head, or before it
+    bool destroy;  // the destructor stops the transfer, not StopDownload
+};
+
+void PrintTo(const SilentServerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DownloaderStopTest : public DownloaderTest,
+                           public ::testing::WithParamInterface<SilentServerCase>
+{
+};
+
+TEST_P(DownloaderStopTest, ReturnsPromptlyFromASilentServer)
+{
+    const SilentServerCase& c = GetParam();
+    Serve(
+        [this, &c](const RecordedRequest& request)
+        {
+            auto response = ScriptedResponse::Resource(mSource, request);
+            if (c.headSent)
+                response.mStallAfter = 0;
+            else
+                response.mDelayBeforeHead = std::chrono::seconds(120);
+            return response;
+        });
+    mDownloader->StartDownload(Job());
+    ASSERT_TRUE(mServer->WaitForRequests(1, std::chrono::seconds(20)));
+    if (c.headSent)
+    {
+        ASSERT_TRUE(mServer->WaitForStall(std::chrono::seconds(20)));
+    }
+    auto stopping = std::async(std::launch::async,
+                               [this, &c]
+                               {
+                                   if (c.destroy)
+                                       mDownloader.reset();
+                                   else
+                                       mDownloader->StopDownload(true);
+                               });
+    // Below the client's 10 s head time-out and 30 s slow-transfer cut.
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (!c.destroy)
+    {
+        EXPECT_EQ(mDownloader->mTransferState.load(), DownloaderBackgrounder::TransferStopped);
+        // The next job runs on the same client.
+        mServer->ReleaseStall();
+        Serve([this](const RecordedRequest& request)
+              { return ScriptedResponse::Resource(mSource, request); });
+        Data data = Job(Korvane::Testing::ReadFile(mFile).size());
+        EXPECT_EQ(Run(data), DownloaderBackgrounder::TransferComplete);
+        EXPECT_EQ(ReadFile(mFile), mSource);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloaderStopTest,
+                         ::testing::Values(SilentServerCase{"StopBeforeTheHead", false, false},
+                                           SilentServerCase{"StopInTheBody", true, false},
+                                           SilentServerCase{"DestroyBeforeTheHead", false, true},
+                                           SilentServerCase{"DestroyInTheBody", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, MissingDownloadsDirectoryIsCreated)
 {

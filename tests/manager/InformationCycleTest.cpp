@@ -1,4 +1,5 @@
 #include "ManagerFixture.h"
+#include "support/ForwardProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -333,5 +334,36 @@ TEST_F(InformationCycleTest, ProductModelCopiesShareTheirWorker)
     EXPECT_FALSE(worker.expired());
     first.reset();
     EXPECT_TRUE(worker.expired());
+}
+} // namespace
+
+namespace
+{
+// The settings handed to the manager reach both the resource query and the
+// download it starts.
+TEST_F(InformationCycleTest, NetworkSettingsReachTheQueryAndTheDownload)
+{
+    const std::string contents = Payload(50000);
+    ServeProductWithFile("alpha", "Alpha.dmg", contents);
+    MakeManager();
+    ForwardProxy proxy(mHome.Path());
+    ASSERT_FALSE(proxy.HostAndPort().empty());
+    NetworkSettings network;
+    network.httpProxy = "http://" + proxy.HostAndPort();
+    Manager().SetNetworkSettings(network);
+    Manager().SetAdditionalProducts({"alpha"});
+
+    Manager().Update("alpha");
+    ASSERT_EQ(Manager().GetProduct("alpha").mInstaller.GetStatus(), UpdateNeeded);
+    ASSERT_TRUE(Manager().LaunchDownload("alpha", false));
+    ASSERT_TRUE(TickUntilStatus("alpha", InstallerAvailable));
+    EXPECT_EQ(ReadFile(Downloads() / "Alpha.dmg"), contents);
+
+    const auto seen = proxy.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].mMethod, "GET");
+    EXPECT_NE(seen[0].mTarget.find(ResourcePath("alpha")), std::string::npos);
+    EXPECT_EQ(seen[0].mTarget.rfind("http://", 0), 0u);
+    EXPECT_EQ(seen[1].mTarget, FileUrl("Alpha.dmg"));
 }
 } // namespace

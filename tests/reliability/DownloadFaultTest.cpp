@@ -183,7 +183,8 @@ TEST_F(DownloadFaultTest, StalledServerTimesOutAndResumeCompletes)
             return response;
         });
 
-    // The client's 10 s receive time-out ends the transfer; the bound is generous.
+    // The client's slow-transfer cut (30 s without bytes) ends the transfer;
+    // the bound is generous.
     ASSERT_EQ(Download(), DownloaderBackgrounder::TransferStopped);
     EXPECT_TRUE(PrefixOnDisk());
     EXPECT_EQ(OnDisk(), 100000);

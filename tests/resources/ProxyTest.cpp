@@ -189,19 +189,49 @@ TEST(Proxy, HttpsProxyIsNotUsedForHttp)
     EXPECT_TRUE(proxy.Requests().empty());
 }
 
-TEST(Proxy, UnusableProxySettingIsAConnectionError)
+struct UnusableProxyCase
 {
+    const char* name;
+    const char* setting;
+    const char* logged;
+};
+
+void PrintTo(const UnusableProxyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnusableProxy : public ::testing::TestWithParam<UnusableProxyCase>
+{
+};
+
+// Never a silent direct connection, never the password in the log.
+TEST_P(UnusableProxy, IsAConnectionError)
+{
+    const UnusableProxyCase& c = GetParam();
     LoopbackHttpServer origin([](const RecordedRequest&)
                               { return ScriptedResponse::Status(200, "direct"); });
     NetworkSettings network;
-    network.httpProxy = "socks5://user:s0cks-s3cret@127.0.0.1:1";
+    network.httpProxy = c.setting;
     CapturedLog log("web");
     HttpClient client(network);
     client.Setup(origin.Url("/a"));
     EXPECT_EQ(client.GetResult(), HttpResultConnectionError);
     EXPECT_TRUE(origin.Requests().empty());
     const std::string output = log.Release();
-    EXPECT_NE(output.find("unsupported proxy scheme"), std::string::npos) << output;
-    EXPECT_EQ(output.find("s0cks-s3cret"), std::string::npos) << output;
+    EXPECT_NE(output.find(c.logged), std::string::npos) << output;
+    EXPECT_EQ(output.find("s3cret"), std::string::npos) << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableProxy,
+    ::testing::Values(UnusableProxyCase{"OtherScheme", "socks5://user:s0cks-s3cret@127.0.0.1:1",
+                                        "unsupported proxy scheme"},
+                      UnusableProxyCase{"BadPort", "http://user:s3cret@127.0.0.1:99999999",
+                                        "unparsable proxy setting"},
+                      UnusableProxyCase{"NoHost", "http://user:s3cret@:8080",
+                                        "proxy without a host"},
+                      UnusableProxyCase{"NobodyListening", "http://user:s3cret@127.0.0.1:1",
+                                        "Error connecting to "}),
+    [](const auto& info) { return std::string(info.param.name); });
 } // namespace

@@ -21,6 +21,7 @@ using Korvane::Testing::RecordedRequest;
 using Korvane::Testing::ScriptedResponse;
 using Korvane::UpdateManager::HttpResourceClient;
 using Korvane::UpdateManager::HttpResultComplete;
+using Korvane::UpdateManager::HttpResultFailed;
 using Korvane::UpdateManager::HttpResultConnectionError;
 using Korvane::UpdateManager::HttpResultInterrupted;
 using Korvane::UpdateManager::HttpResultNone;
@@ -304,8 +305,10 @@ INSTANTIATE_TEST_SUITE_P(
                       GetCase{"HtmlPage", 200, "html.json", false, HttpResultComplete,
                               "| error  | Invalid json format Response: "},
                       GetCase{"NotFound", 404, "", false, HttpResultNone, ""},
-                      GetCase{"PartialContentIsAccepted", 206, "valid.json", true,
-                              HttpResultComplete, ""}),
+                      // A 206 must say which range it carries.
+                      GetCase{"PartialContentWithoutRangeIsRefused", 206, "valid.json", false,
+                              HttpResultFailed,
+                              "| error  | Bad response header: bad Content-Range: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpResourceClient, IncompleteBodyIsNoAnswer)

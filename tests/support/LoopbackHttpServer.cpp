@@ -61,6 +61,20 @@ std::optional<uint64_t> OpenRangeStart(const std::optional<std::string>& range)
     return std::stoull(digits);
 }
 
+std::string ChunkedEncoding(const std::string& body, size_t chunkSize, const std::string& tail)
+{
+    std::string encoded;
+    const size_t step = std::max<size_t>(1, chunkSize);
+    for (size_t at = 0; at < body.size(); at += step)
+    {
+        const std::string chunk = body.substr(at, step);
+        std::ostringstream size;
+        size << std::hex << chunk.size();
+        encoded += size.str() + "\r\n" + chunk + "\r\n";
+    }
+    return encoded + tail;
+}
+
 bool ParseHead(const std::string& head, RecordedRequest& request)
 {
     std::istringstream lines(head);
@@ -305,6 +319,13 @@ bool LoopbackHttpServer::SendResponse(int connection, const RecordedRequest& req
     if (response.mNoResponse)
         return false;
 
+    if (response.mChunkSize)
+    {
+        response.mBody = ChunkedEncoding(response.mBody, *response.mChunkSize,
+                                         response.mChunkedTail.value_or("0\r\n\r\n"));
+        response.mHeaders.emplace_back("Transfer-Encoding", "chunked");
+        response.mAnnounceLength = false;
+    }
     std::string head =
         "HTTP/1.1 " + std::to_string(response.mStatus) + " " + ReasonFor(response.mStatus) + "\r\n";
     for (const auto& [name, value] : response.mHeaders)
@@ -314,8 +335,9 @@ bool LoopbackHttpServer::SendResponse(int connection, const RecordedRequest& req
                 std::to_string(response.mAnnouncedLength.value_or(
                     static_cast<int64_t>(response.mBody.size()))) +
                 "\r\n";
-    const bool keepOpen = response.mAnnounceLength && !response.mCloseAfter &&
-                          response.mCut == ScriptedResponse::Cut::None;
+    const bool framed = response.mAnnounceLength || response.mChunkSize.has_value();
+    const bool keepOpen =
+        framed && !response.mCloseAfter && response.mCut == ScriptedResponse::Cut::None;
     if (!keepOpen)
         head += "Connection: close\r\n";
     head += "\r\n";
@@ -340,6 +362,19 @@ bool LoopbackHttpServer::SendResponse(int connection, const RecordedRequest& req
         --mStalled;
         if (mStopping)
             return false;
+    }
+    if (response.mDripInterval.count() > 0)
+    {
+        const size_t piece = std::max<size_t>(1, response.mDripBytes);
+        while (sent < limit)
+        {
+            if (!WaitFor(response.mDripInterval))
+                return false;
+            const size_t count = std::min(piece, limit - sent);
+            if (!SendAll(connection, body.data() + sent, count))
+                return false;
+            sent += count;
+        }
     }
     if (!SendAll(connection, body.data() + sent, limit - sent))
         return false;

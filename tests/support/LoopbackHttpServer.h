@@ -62,6 +62,15 @@ struct ScriptedResponse
     bool mNoResponse = false;
     // Closes the connection after this response (keep-alive otherwise).
     bool mCloseAfter = false;
+    // Sends the body with "Transfer-Encoding: chunked" in chunks of this
+    // size and no Content-Length; mCut and mCutAfter then count the encoded
+    // bytes. mChunkedTail replaces the final "0\r\n\r\n" (e.g. with garbage).
+    std::optional<size_t> mChunkSize;
+    std::optional<std::string> mChunkedTail;
+    // Sends the body mDripBytes at a time, waiting mDripInterval before each
+    // piece (bounded by the server's shutdown).
+    std::chrono::milliseconds mDripInterval{0};
+    size_t mDripBytes = 1;
 
     static ScriptedResponse Status(int status, std::string body = "");
     // `contents` as a resource: whole (200) or, for "Range: bytes=N-", the

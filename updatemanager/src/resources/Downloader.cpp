@@ -84,7 +84,11 @@ void DownloaderBackgrounder::StartDownload(Data data)
 void DownloaderBackgrounder::StopDownload(bool wait)
 {
     if (mTransferState.load() == TransferRunning)
+    {
         mStopRequests.Push(1);
+        // A receive waiting for a silent server returns at once.
+        mClient.Abort();
+    }
     if (wait)
     {
         std::lock_guard<std::mutex> untilTheJobEnds(mDownloadMutex);
@@ -114,6 +118,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     // A request that reached the queue after the previous job had ended was
     // meant for that job, not for this one.
     DiscardStopRequests(mStopRequests);
+    mClient.ClearAbort();
 
     const fs::path file = data->mDestination;
     Log(eLogInfo, "HttpDownload Start ", data->mUrl, " -> ", file,
@@ -209,6 +214,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                     break;
                 }
             }
+            // A chunked body's length is known once it has ended.
+            mTotalSize = mClient.GetTotalLenght();
             // A write failure has decided already.
             const bool writeFailed = mTransferState.load() == TransferFailed;
             if (!writeFailed && mClient.GetResult() == HttpResultInterrupted)

@@ -2,6 +2,7 @@
 
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/SSLException.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/X509Certificate.h>
 
 #include <openssl/x509v3.h>
@@ -19,6 +20,12 @@ bool IsAddressLiteral(const std::string& host)
 }
 } // namespace
 
+void PlainBodySession::connect(const Poco::Net::SocketAddress& address)
+{
+    Poco::Net::HTTPClientSession::connect(address);
+    Connected(socket().impl()->sockfd());
+}
+
 TlsBodySession::TlsBodySession(Poco::Net::Context::Ptr context)
     : Poco::Net::HTTPSClientSession(context)
 {
@@ -26,9 +33,16 @@ TlsBodySession::TlsBodySession(Poco::Net::Context::Ptr context)
 
 void TlsBodySession::connect(const Poco::Net::SocketAddress& address)
 {
+    // A direct connection hands its socket over before the handshake, so
+    // that a server that never answers it can be cut off; through a proxy
+    // the library tunnels and shakes hands in one step.
+    if (getProxyHost().empty())
+        Poco::Net::SecureStreamSocket(socket()).setLazyHandshake(true);
     Poco::Net::HTTPSClientSession::connect(address);
+    Connected(socket().impl()->sockfd());
     try
     {
+        Poco::Net::SecureStreamSocket(socket()).completeHandshake();
         CheckCertificateNamesHost();
     }
     catch (...)

@@ -3,6 +3,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
 
+#include <functional>
 #include <ios>
 #include <string>
 
@@ -18,7 +19,14 @@ namespace UpdateManager
 class HttpBodySession
 {
   public:
+    // Called with the socket's descriptor as soon as a connection stands
+    // (before the TLS handshake where the library allows), so that another
+    // thread can shut it down.
+    using ConnectedHook = std::function<void(int socket)>;
+
     virtual ~HttpBodySession() = default;
+
+    void OnConnected(ConnectedHook hook) { mConnected = std::move(hook); }
 
     virtual Poco::Net::HTTPClientSession& Session() = 0;
 
@@ -29,6 +37,16 @@ class HttpBodySession
     // `length` by what is left of the body, so that the next response on a
     // kept-alive connection is never taken.
     virtual int ReadBody(char* into, std::streamsize length) = 0;
+
+  protected:
+    void Connected(int socket) const
+    {
+        if (mConnected)
+            mConnected(socket);
+    }
+
+  private:
+    ConnectedHook mConnected;
 };
 
 class PlainBodySession final : public Poco::Net::HTTPClientSession, public HttpBodySession
@@ -36,6 +54,9 @@ class PlainBodySession final : public Poco::Net::HTTPClientSession, public HttpB
   public:
     Poco::Net::HTTPClientSession& Session() override { return *this; }
     int ReadBody(char* into, std::streamsize length) override { return read(into, length); }
+
+  protected:
+    void connect(const Poco::Net::SocketAddress& address) override;
 };
 
 // TLS with the given context. Once the handshake has verified the chain, the

@@ -1,6 +1,7 @@
 #include "resources/HttpClient.h"
 
 #include "basictools/logger/CLog.h"
+#include "resources/ResponseFraming.h"
 #include "resources/TlsClientContext.h"
 
 #include <Poco/Exception.h>
@@ -8,12 +9,13 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SSLException.h>
-#include <Poco/NumberParser.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +29,11 @@ namespace
 {
 const char* const kChannel = "web";
 const char* const kPasswordMask = "********";
-constexpr long kTimeoutSeconds = 10;
+// Connecting, sending, and waiting for a response head.
+const Poco::Timespan kTimeout(10, 0);
+// Waiting for body bytes: short, so that the rate, the deadline and an abort
+// are looked at between receives.
+const Poco::Timespan kBodyPoll(1, 0);
 
 template <typename... Parts> void Log(ELogLevel level, const Parts&... parts)
 {
@@ -86,7 +92,16 @@ bool IsHttpOrHttps(const std::string& scheme)
 // port 1080 when none is given.
 Poco::URI ProxyUri(const std::string& setting)
 {
-    Poco::URI proxy(HttpClient::WithDefaultScheme(setting));
+    Poco::URI proxy;
+    try
+    {
+        proxy = Poco::URI(HttpClient::WithDefaultScheme(setting));
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        // The library's message may quote the setting, password and all.
+        throw Poco::InvalidArgumentException("unparsable proxy setting");
+    }
     if (boost::algorithm::to_lower_copy(proxy.getScheme()) != "http")
         throw Poco::InvalidArgumentException("unsupported proxy scheme", LoggableUri(proxy));
     if (proxy.getHost().empty())
@@ -137,7 +152,6 @@ HttpClient& HttpClient::UseNetwork(const NetworkSettings& network)
     if (mResponseStream != nullptr)
         DropBody();
     ResetConnection();
-    mSession.reset();
     mSessionOrigin.clear();
     mTlsContext = nullptr;
     return *this;
@@ -161,6 +175,52 @@ HttpClient& HttpClient::StartingAt(int64_t offset)
     return *this;
 }
 
+HttpClient& HttpClient::LimitBodyTo(int64_t bytes)
+{
+    mBodyLimit = bytes;
+    return *this;
+}
+
+HttpClient& HttpClient::LimitSlowTransfer(Clock::duration window, int64_t bytesPerSecond)
+{
+    mSlowWindow = window;
+    mSlowRate = bytesPerSecond;
+    return *this;
+}
+
+HttpClient& HttpClient::LimitTransferTime(Clock::duration limit)
+{
+    mTransferTimeLimit = limit;
+    return *this;
+}
+
+void HttpClient::Abort()
+{
+    mAborted.store(true);
+    std::lock_guard<std::mutex> lock(mSocketMutex);
+    // Wakes a receive blocked on the socket; the descriptor stays open until
+    // the owning thread closes it.
+    if (mSocket >= 0)
+        ::shutdown(mSocket, SHUT_RDWR);
+}
+
+void HttpClient::ClearAbort()
+{
+    if (!mAborted.exchange(false))
+        return;
+    if (mResponseStream != nullptr)
+        DropBody();
+    ResetConnection();
+}
+
+void HttpClient::RegisterSocket(int socket)
+{
+    std::lock_guard<std::mutex> lock(mSocketMutex);
+    mSocket = socket;
+    if (mAborted.load() && mSocket >= 0)
+        ::shutdown(mSocket, SHUT_RDWR);
+}
+
 HttpClient& HttpClient::Setup(const std::string& url)
 {
     StartTransfer();
@@ -175,18 +235,23 @@ HttpClient& HttpClient::Setup(const std::string& url)
         return *this;
     }
 
+    int64_t offset = mStartingAt.load();
     for (int hop = 0;; ++hop)
     {
-        std::optional<Poco::URI> redirect;
+        Exchanged exchanged = Exchanged::Answer;
         try
         {
+            const std::string cut = CutReason();
+            if (!cut.empty())
+                throw Poco::IOException(cut);
             UseOriginOf(uri);
-            redirect = Exchange(uri);
+            exchanged = Exchange(uri, offset);
         }
         catch (const std::exception& error)
         {
             bool secureChannel = false;
-            const std::string failure = ConnectionFailure(error, secureChannel);
+            const std::string cut = CutReason();
+            const std::string failure = cut.empty() ? ConnectionFailure(error, secureChannel) : cut;
             Log(eLogError, "Error connecting to ",
                 hop == 0 ? LoggableUrl(url, uri, schemeAdded) : LoggableUri(uri), ": ", failure);
             if (secureChannel)
@@ -199,8 +264,19 @@ HttpClient& HttpClient::Setup(const std::string& url)
         }
         if (mResult == HttpResultConnectionError || mResult == HttpResultFailed)
             return *this;
-        if (!redirect)
+        if (exchanged == Exchanged::Answer)
             break;
+        if (exchanged == Exchanged::WrongRange)
+        {
+            // Asked once more, for all of it; a wrong range again fails.
+            if (offset == 0)
+            {
+                Refuse();
+                return *this;
+            }
+            offset = 0;
+            continue;
+        }
         if (hop == kMaxRedirects)
         {
             Log(eLogError, "Too many redirects: more than ", kMaxRedirects, " from ",
@@ -208,7 +284,10 @@ HttpClient& HttpClient::Setup(const std::string& url)
             Refuse();
             return *this;
         }
-        uri = *redirect;
+        const std::optional<Poco::URI> next = RedirectTarget(uri);
+        if (!next)
+            return *this;
+        uri = *next;
     }
 
     UpdateProgress();
@@ -229,6 +308,12 @@ void HttpClient::StartTransfer()
         DropBody();
     mPendingBegin = mPendingEnd = 0;
     mBytesReceived = 0;
+    mChunked.reset();
+    // A reason left over from an earlier handshake must not be reported for this one.
+    TlsClientContext::TakeVerificationFailure();
+    mDeadline.reset();
+    if (mTransferTimeLimit > Clock::duration::zero())
+        mDeadline = Clock::now() + mTransferTimeLimit;
 }
 
 void HttpClient::Refuse()
@@ -251,21 +336,26 @@ void HttpClient::UseOriginOf(const Poco::URI& uri)
         return;
 
     ResetConnection();
-    mSession.reset();
     mSessionOrigin.clear();
     std::unique_ptr<HttpBodySession> session;
     if (scheme == "https")
         session = std::make_unique<TlsBodySession>(TlsContext());
     else
         session = std::make_unique<PlainBodySession>();
+    session->OnConnected([this](int socket) { RegisterSocket(socket); });
     Poco::Net::HTTPClientSession& http = session->Session();
     http.setHost(uri.getHost());
     http.setPort(uri.getPort());
-    http.setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
+    http.setTimeout(kTimeout);
     http.setKeepAlive(true);
     if (!proxySetting.empty())
         UseProxy(http, ProxyUri(proxySetting));
-    mSession = std::move(session);
+    {
+        // The old session's socket closes with it: no abort may reach it.
+        std::lock_guard<std::mutex> lock(mSocketMutex);
+        mSocket = -1;
+        mSession = std::move(session);
+    }
     mSessionOrigin = origin;
 }
 
@@ -276,14 +366,123 @@ Poco::Net::Context::Ptr HttpClient::TlsContext()
     return mTlsContext;
 }
 
-std::optional<Poco::URI> HttpClient::Exchange(const Poco::URI& uri)
+HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
 {
     mRedirectLocation.clear();
+    SendRequest(uri, offset);
+    Poco::Net::HTTPResponse response;
+    std::istream* stream = nullptr;
+    try
+    {
+        stream = &mSession->Session().receiveResponse(response);
+    }
+    catch (const Poco::SyntaxException& error)
+    {
+        // A head that parsed but whose framing the library cannot read, such
+        // as a Content-Length beyond 64 bits.
+        Log(eLogError, "Bad response header: ", error.displayText());
+        ResetConnection();
+        Refuse();
+        return Exchanged::Answer;
+    }
+    std::istream& body = *stream;
+    mResponseStream = &body;
+    if (body.fail() || body.bad())
+    {
+        mSetupSucceeded = false;
+        mResponseStream = nullptr;
+        ResetConnection();
+        mResult = HttpResultConnectionError;
+        return Exchanged::Answer;
+    }
+    Log(eLogDebug, "Response Header: ", ResponseHead{response});
+
+    const int status = StatusCode(response);
+    mContentLength.store(0);
+    if (status == Poco::Net::HTTPResponse::HTTP_OK ||
+        status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)
+    {
+        const ResponseFraming framing = ResponseFraming::Of(response, offset);
+        if (framing.mVerdict == ResponseFraming::Verdict::OtherRange)
+        {
+            Log(eLogWarning, "Range refused, asking for the whole resource: ", framing.mProblem);
+            DropBody();
+            return Exchanged::WrongRange;
+        }
+        if (framing.mVerdict == ResponseFraming::Verdict::Malformed)
+        {
+            Log(eLogError, "Bad response header: ", framing.mProblem);
+            Refuse();
+            return Exchanged::Answer;
+        }
+        TakeBody(framing);
+        return Exchanged::Answer;
+    }
+    if (status == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
+        HandleRangeNotSatisfiable(response.get("Content-Range", ""));
+    if (!mSetupSucceeded)
+        DropBody();
+    if (IsRedirect(status) && response.has("Location"))
+    {
+        mRedirectLocation = response.get("Location");
+        return Exchanged::Redirect;
+    }
+    return Exchanged::Answer;
+}
+
+void HttpClient::SendRequest(const Poco::URI& uri, int64_t offset)
+{
     const std::string target = uri.getPathAndQuery().empty() ? "/" : uri.getPathAndQuery();
-    ReadResponseHead(target, uri.getUserInfo());
-    if (mRedirectLocation.empty())
-        return std::nullopt;
-    return RedirectTarget(uri);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    const std::string userInfo = uri.getUserInfo();
+    if (!userInfo.empty())
+    {
+        const size_t colon = userInfo.find(':');
+        const std::string user = userInfo.substr(0, colon);
+        const std::string password = colon == std::string::npos ? "" : userInfo.substr(colon + 1);
+        Log(eLogDebug, "Authenticate with ", user, ":", kPasswordMask);
+        Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+    }
+    if (offset > 0)
+        request.set("Range", "bytes=" + std::to_string(offset) + "-");
+    // The body's short receive time-out of a kept-alive connection must not
+    // apply to the next head.
+    UseReceiveTimeout(kTimeout);
+    mSession->Session().sendRequest(request);
+}
+
+void HttpClient::TakeBody(const ResponseFraming& framing)
+{
+    if (framing.mLength && mBodyLimit > 0 && *framing.mLength > mBodyLimit)
+    {
+        Log(eLogError, "Body too large: ", *framing.mLength, " bytes, more than ", mBodyLimit);
+        Refuse();
+        return;
+    }
+    const int64_t startingAt = mStartingAt.load();
+    if (startingAt > 0 && framing.mBodyStart == 0)
+    {
+        // The whole resource comes back: the caller restarts its sink at 0.
+        mRangeIgnored.store(true);
+        mPosition.store(0);
+    }
+    if (framing.mLength && *framing.mLength > std::numeric_limits<int64_t>::max() - TransferStart())
+    {
+        Log(eLogError, "Bad response header: length ", *framing.mLength, " from offset ",
+            TransferStart());
+        Refuse();
+        return;
+    }
+    if (framing.mChunked)
+        mChunked.emplace();
+    // -1: unknown until a chunked body has ended.
+    mContentLength.store(framing.mLength.value_or(-1));
+    mSetupSucceeded = true;
+    mBodyStart = Clock::now();
+    mSliceBytes.fill(0);
+    mSlice = 0;
+    UseReceiveTimeout(kBodyPoll);
 }
 
 std::optional<Poco::URI> HttpClient::RedirectTarget(const Poco::URI& from)
@@ -316,69 +515,20 @@ std::optional<Poco::URI> HttpClient::RedirectTarget(const Poco::URI& from)
     return target;
 }
 
-void HttpClient::ReadResponseHead(const std::string& target, const std::string& userInfo)
-{
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
-    if (!userInfo.empty())
-    {
-        const size_t colon = userInfo.find(':');
-        const std::string user = userInfo.substr(0, colon);
-        const std::string password = colon == std::string::npos ? "" : userInfo.substr(colon + 1);
-        Log(eLogDebug, "Authenticate with ", user, ":", kPasswordMask);
-        Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-    }
-    const int64_t startingAt = mStartingAt.load();
-    if (startingAt > 0)
-        request.set("Range", "bytes=" + std::to_string(startingAt) + "-");
-
-    Poco::Net::HTTPClientSession& session = mSession->Session();
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::istream& body = session.receiveResponse(response);
-    mResponseStream = &body;
-    if (body.fail() || body.bad())
-    {
-        mSetupSucceeded = false;
-        mResponseStream = nullptr;
-        ResetConnection();
-        mResult = HttpResultConnectionError;
-        return;
-    }
-    Log(eLogDebug, "Response Header: ", ResponseHead{response});
-    mChunkedBody = response.getChunkedTransferEncoding();
-
-    mContentLength.store(response.getContentLength64());
-    const auto status = response.getStatus();
-    mSetupSucceeded = status == Poco::Net::HTTPResponse::HTTP_OK ||
-                      status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
-    if (status == Poco::Net::HTTPResponse::HTTP_OK && startingAt > 0)
-    {
-        // The whole resource comes back: the caller restarts its sink at 0.
-        mRangeIgnored.store(true);
-        mPosition.store(0);
-    }
-    if (status == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
-        HandleRangeNotSatisfiable(response.get("Content-Range"));
-    if (IsRedirect(status) && response.has("Location"))
-        mRedirectLocation = response.get("Location");
-    if (!mSetupSucceeded)
-        DropBody();
-}
-
 void HttpClient::HandleRangeNotSatisfiable(const std::string& contentRange)
 {
     const size_t slash = contentRange.rfind('/');
     if (slash == std::string::npos)
         return;
-    Poco::UInt64 fullSize = 0;
-    if (!Poco::NumberParser::tryParseUnsigned64(contentRange.substr(slash + 1), fullSize))
+    const std::optional<int64_t> fullSize = ParseByteCount(contentRange.substr(slash + 1));
+    if (!fullSize)
     {
         Log(eLogError, "Bad response header: Content-Range: ", contentRange);
         mResult = HttpResultFailed;
         return;
     }
-    mContentLength.store(static_cast<int64_t>(fullSize) - mStartingAt.load());
+    // Both are at least 0: the difference cannot overflow.
+    mContentLength.store(*fullSize - mStartingAt.load());
     mSetupSucceeded = mContentLength.load() == 0;
 }
 
@@ -390,10 +540,17 @@ bool HttpClient::HasBytesToRead()
     if (PendingBytes() > 0)
         return true;
 
+    // A plain body without a length counts as ended at once (length -1); a
+    // chunked one ends where its framing says.
     const int64_t contentLength = mContentLength.load();
-    const bool cutShort = contentLength >= 0 && mBytesRead < contentLength;
-    if ((mResponseStream->eof() || mBytesRead >= contentLength) && !cutShort)
+    const bool lengthKnown = contentLength >= 0;
+    const bool cutShort = lengthKnown && mBytesRead < contentLength;
+    const bool ended = mResponseStream->eof() && !mResponseStream->bad();
+    if ((ended || (!mChunked && mBytesRead >= contentLength)) && !cutShort)
     {
+        if (mChunked)
+            mContentLength.store(mBytesReceived);
+        UpdateProgress();
         mResult = HttpResultComplete;
         DropBody();
         return false;
@@ -406,8 +563,10 @@ bool HttpClient::HasBytesToRead()
     // kept-alive session must not send the resumed request over it.
     ResetConnection();
     DropBody();
-    mResult = mPosition.load() < TransferStart() + contentLength ? HttpResultInterrupted
-                                                                 : HttpResultFailed;
+    if (mResult == HttpResultNone)
+        mResult = !lengthKnown || mPosition.load() < TransferStart() + contentLength
+                      ? HttpResultInterrupted
+                      : HttpResultFailed;
     return false;
 }
 
@@ -450,57 +609,121 @@ void HttpClient::ReceiveMore()
 {
     // A plain body is read no further than its announced length: on a
     // kept-alive connection the next response follows. A chunked body ends
-    // where its stream says.
+    // where its framing says (the next response cannot come before the next
+    // request).
     const int64_t room = static_cast<int64_t>(mReceiveBuffer.size()) - mPendingEnd;
     const int64_t capacity =
-        mChunkedBody ? room : std::min(room, mContentLength.load() - mBytesReceived);
+        mChunked ? room : std::min(room, mContentLength.load() - mBytesReceived);
     if (capacity <= 0)
     {
         mResponseStream->setstate(std::ios::eofbit);
         return;
     }
     char* into = mReceiveBuffer.data() + mPendingEnd;
+    int received = 0;
     try
     {
-        const std::streamsize count =
-            mChunkedBody ? ReceiveFromStream(into, capacity) : mSession->ReadBody(into, capacity);
-        if (count <= 0)
+        received = mSession->ReadBody(into, capacity);
+        if (received <= 0)
         {
-            mResponseStream->setstate(std::ios::eofbit);
+            // The server closed the connection; for a plain body HasBytesToRead
+            // tells a complete body from a short one.
+            mResponseStream->setstate(mChunked ? std::ios::badbit : std::ios::eofbit);
             return;
         }
-        mPendingEnd += count;
-        mBytesReceived += count;
-        // The whole body is in: the connection is ready for the next request.
-        if (!mChunkedBody && mBytesReceived == mContentLength.load())
-            mResponseStream->setstate(std::ios::eofbit);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        received = 0;
     }
     catch (const std::exception&)
     {
         mResponseStream->setstate(std::ios::badbit);
+        return;
+    }
+
+    const int64_t body =
+        mChunked
+            ? static_cast<int64_t>(mChunked->DecodeInPlace(into, static_cast<size_t>(received)))
+            : received;
+    mPendingEnd += body;
+    mBytesReceived += body;
+    CountReceived(received, Clock::now());
+    if (mChunked && mChunked->Failed())
+    {
+        Log(eLogError, "Bad chunked body: ", mChunked->Problem());
+        mResult = HttpResultFailed;
+        mResponseStream->setstate(std::ios::badbit);
+        return;
+    }
+    if (mChunked && mBodyLimit > 0 && mBytesReceived > mBodyLimit)
+    {
+        // Nothing past the limit reaches the caller.
+        mPendingEnd -= mBytesReceived - mBodyLimit;
+        mBytesReceived = mBodyLimit;
+        Log(eLogError, "Body too large: more than ", mBodyLimit, " bytes");
+        mResult = HttpResultFailed;
+        mResponseStream->setstate(std::ios::badbit);
+        return;
+    }
+    // The whole body is in: the connection is ready for the next request.
+    if (mChunked ? mChunked->Done() : mBytesReceived == mContentLength.load())
+    {
+        if (mChunked && mChunked->Excess() > 0)
+            ResetConnection();
+        mResponseStream->setstate(std::ios::eofbit);
+        return;
+    }
+    const std::string cut = CutReason();
+    if (!cut.empty())
+    {
+        Log(eLogError, "Transfer cut: ", cut);
+        mResponseStream->setstate(std::ios::badbit);
     }
 }
 
-std::streamsize HttpClient::ReceiveFromStream(char* into, std::streamsize capacity)
+std::string HttpClient::CutReason()
 {
-    // Takes only what the stream holds, so no byte is lost when the
-    // connection breaks in the middle of a read.
-    std::streambuf& source = *mResponseStream->rdbuf();
-    while (true)
-    {
-        const std::streamsize buffered = source.in_avail();
-        if (buffered > 0)
-            return source.sgetn(into, std::min(buffered, capacity));
-        if (source.sgetc() == std::char_traits<char>::eof())
-            return 0;
-    }
+    if (mAborted.load())
+        return "aborted";
+    const Clock::time_point now = Clock::now();
+    if (mDeadline && now >= *mDeadline)
+        return "time limit passed";
+    if (mResponseStream == nullptr || mSlowWindow <= Clock::duration::zero() ||
+        now - mBodyStart < mSlowWindow)
+        return std::string();
+    CountReceived(0, now);
+    int64_t received = 0;
+    for (const int64_t bytes : mSliceBytes)
+        received += bytes;
+    const double seconds = std::chrono::duration<double>(mSlowWindow).count();
+    if (static_cast<double>(received) >= static_cast<double>(mSlowRate) * seconds)
+        return std::string();
+    return "too slow: " + std::to_string(received) + " bytes in the last " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(mSlowWindow).count()) +
+           " ms";
+}
+
+void HttpClient::CountReceived(int64_t bytes, Clock::time_point now)
+{
+    if (mSlowWindow <= Clock::duration::zero())
+        return;
+    const Clock::duration slice = mSlowWindow / static_cast<int64_t>(kRateSlices);
+    const int64_t current = slice > Clock::duration::zero() ? (now - mBodyStart) / slice : 0;
+    // Slices that passed without a receive held nothing.
+    const int64_t cleared = std::min<int64_t>(current - mSlice, static_cast<int64_t>(kRateSlices));
+    for (int64_t step = 1; step <= cleared; ++step)
+        mSliceBytes[static_cast<size_t>((mSlice + step) % static_cast<int64_t>(kRateSlices))] = 0;
+    mSlice = std::max(mSlice, current);
+    mSliceBytes[static_cast<size_t>(mSlice % static_cast<int64_t>(kRateSlices))] += bytes;
 }
 
 void HttpClient::DropBody()
 {
     // Unless the body was read to its end, the connection still carries part
     // of it and cannot serve another request.
-    if (mResponseStream != nullptr && !mResponseStream->eof())
+    if (mResponseStream != nullptr && (!mResponseStream->eof() || mResponseStream->bad()))
         ResetConnection();
     mResponseStream = nullptr;
     mPendingBegin = mPendingEnd = 0;
@@ -510,6 +733,11 @@ void HttpClient::ResetConnection()
 {
     if (mSession == nullptr)
         return;
+    {
+        // Closed below: no abort may reach the descriptor once it is free.
+        std::lock_guard<std::mutex> lock(mSocketMutex);
+        mSocket = -1;
+    }
     try
     {
         mSession->Session().reset();
@@ -517,6 +745,20 @@ void HttpClient::ResetConnection()
     catch (const std::exception&)
     {
         // Closing a socket that already broke has nothing left to report.
+    }
+}
+
+void HttpClient::UseReceiveTimeout(Poco::Timespan timeout)
+{
+    Poco::Net::HTTPClientSession& session = mSession->Session();
+    try
+    {
+        if (session.connected())
+            session.socket().setReceiveTimeout(timeout);
+    }
+    catch (const std::exception&)
+    {
+        // A broken connection is found by the next send or receive.
     }
 }
 

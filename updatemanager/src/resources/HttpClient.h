@@ -1,15 +1,21 @@
 #pragma once
 
+#include "resources/ChunkedBodyDecoder.h"
 #include "resources/HttpBodySession.h"
 #include "resources/NetworkSettings.h"
 
 #include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +25,7 @@ namespace Korvane
 {
 namespace UpdateManager
 {
+struct ResponseFraming;
 
 // Result of the last transfer (GetResult). 2 is never produced.
 enum HttpResult
@@ -58,13 +65,27 @@ enum HttpResult
 // must read RangeIgnored() after Setup and before its first Read, and when it
 // is true empty its sink (e.g. reopen the file with std::ios::trunc) so that
 // the body starts at offset 0; nothing has been written to the sink by then.
+// A 206 that starts elsewhere than asked is dropped and the whole resource
+// asked for instead, with the same outcome.
+//
+// Bounds: a body is never read past its announced length; a chunked body is
+// read to its end, at most LimitBodyTo bytes, and its length is known once
+// it has ended. A transfer whose rate stays below the slow-transfer rate for
+// a whole window is cut (result 4, resumable); so is one that outlives the
+// transfer time limit, when one is set. Abort() cuts a transfer from any
+// thread at once.
 class HttpClient
 {
   public:
+    using Clock = std::chrono::steady_clock;
+
     static constexpr size_t kChunkSize = 8192;
     static constexpr size_t kReceiveBufferSize = 64 * 1024;
-
     static constexpr int kMaxRedirects = 5;
+    // Production bounds of a transfer's rate: below kSlowRate bytes per
+    // second over a whole kSlowWindow, the transfer is cut.
+    static constexpr std::chrono::seconds kSlowWindow{30};
+    static constexpr int64_t kSlowRate = 1024;
 
     explicit HttpClient(NetworkSettings network = NetworkSettings());
     HttpClient(const HttpClient&) = delete;
@@ -81,11 +102,30 @@ class HttpClient
     // Offset to ask for on every later Setup; 0 asks for the whole resource.
     HttpClient& StartingAt(int64_t offset);
 
+    // A body longer than `bytes` (announced, or found while reading a
+    // chunked one) fails (result 3). 0 or less: no bound. For later Setups.
+    HttpClient& LimitBodyTo(int64_t bytes);
+    // Cuts a transfer that receives less than `bytesPerSecond` on average
+    // over `window` (see kSlowWindow, kSlowRate). For later Setups.
+    HttpClient& LimitSlowTransfer(Clock::duration window, int64_t bytesPerSecond);
+    // Cuts a transfer still running `limit` after its Setup began, response
+    // head and redirects included; zero: no limit. For later Setups.
+    HttpClient& LimitTransferTime(Clock::duration limit);
+
+    // Ends the running transfer at once from any thread: a blocked receive
+    // returns, the transfer ends as interrupted (result 4, or 5 during
+    // Setup). Every later Setup fails the same way until ClearAbort().
+    void Abort();
+    // Lets Setups run again after Abort(); the connection an abort may have
+    // shut down is not reused. On the owning thread, between transfers.
+    void ClearAbort();
+
     // Sends the GET for `url` (see WithDefaultScheme), follows redirects and
     // reads the final response head. Connection failures (a refused
     // certificate among them) end as result 5; a refused redirect, too many
-    // redirects or a scheme other than http and https end as result 3; a URL
-    // that Poco::URI rejects throws its exception.
+    // redirects, a scheme other than http and https, or a head whose lengths
+    // and ranges do not add up end as result 3; a URL that Poco::URI rejects
+    // throws its exception.
     HttpClient& Setup(const std::string& url);
 
     bool HasSetupSucceeded() const { return mSetupSucceeded; }
@@ -99,7 +139,8 @@ class HttpClient
     int64_t Read(std::ostream& sink);
 
     double GetProgress() const { return mProgress.load(); }
-    // Full size of the resource: the transfer's start plus the announced length.
+    // Full size of the resource: the transfer's start plus the body's length
+    // (for a chunked body, -1 plus the start until it has ended).
     int64_t GetTotalLenght() const { return TransferStart() + mContentLength.load(); }
     // The sink's writing position after the last chunk; -1 when the sink failed.
     int64_t GetPosition() const { return mPosition.load(); }
@@ -111,24 +152,35 @@ class HttpClient
     bool RangeIgnored() const { return mRangeIgnored.load(); }
 
   private:
+    enum class Exchanged
+    {
+        Answer,     // a final response head (or a failure, in mResult)
+        Redirect,   // mRedirectLocation names the next address
+        WrongRange, // a 206 from another offset: ask again for the whole resource
+    };
+
     int64_t TransferStart() const { return mRangeIgnored.load() ? 0 : mStartingAt.load(); }
     void StartTransfer();
     void UseOriginOf(const Poco::URI& uri);
     Poco::Net::Context::Ptr TlsContext();
-    // Sends the request and reads the head; the redirect's target when the
-    // answer is a redirect to follow.
-    std::optional<Poco::URI> Exchange(const Poco::URI& uri);
-    void ReadResponseHead(const std::string& target, const std::string& userInfo);
+    // Sends the request and reads the head.
+    Exchanged Exchange(const Poco::URI& uri, int64_t offset);
+    void SendRequest(const Poco::URI& uri, int64_t offset);
+    void TakeBody(const ResponseFraming& framing);
     std::optional<Poco::URI> RedirectTarget(const Poco::URI& from);
     void Refuse();
     void HandleRangeNotSatisfiable(const std::string& contentRange);
     int64_t PendingBytes() const { return mPendingEnd - mPendingBegin; }
     void FillPending();
     void ReceiveMore();
-    std::streamsize ReceiveFromStream(char* into, std::streamsize capacity);
+    // Why the transfer must stop now (abort, deadline, too slow); empty to go on.
+    std::string CutReason();
+    void CountReceived(int64_t bytes, Clock::time_point now);
     void DropBody();
     void ResetConnection();
+    void UseReceiveTimeout(Poco::Timespan timeout);
     void UpdateProgress();
+    void RegisterSocket(int socket);
 
     NetworkSettings mNetwork;
     Poco::Net::Context::Ptr mTlsContext;
@@ -137,9 +189,8 @@ class HttpClient
     std::string mSessionOrigin;
     std::string mRedirectLocation;
     std::istream* mResponseStream = nullptr;
-    // Only a chunked body goes through the library's stream; any other body
-    // is read from the session directly.
-    bool mChunkedBody = false;
+    // Set for a chunked body, which is decoded as it arrives.
+    std::optional<ChunkedBodyDecoder> mChunked;
     // Body bytes received but not yet handed over: [mPendingBegin, mPendingEnd).
     std::vector<char> mReceiveBuffer;
     int64_t mPendingBegin = 0;
@@ -154,6 +205,24 @@ class HttpClient
     std::atomic<int64_t> mContentLength{0};
     std::atomic<int64_t> mStartingAt{0};
     std::atomic<bool> mRangeIgnored{false};
+
+    // Bounds.
+    int64_t mBodyLimit = 0;
+    Clock::duration mSlowWindow = kSlowWindow;
+    int64_t mSlowRate = kSlowRate;
+    Clock::duration mTransferTimeLimit = Clock::duration::zero();
+    std::optional<Clock::time_point> mDeadline;
+    // Bytes received per slice of the slow-transfer window, as a ring: the
+    // sum is what the last window brought.
+    static constexpr size_t kRateSlices = 16;
+    std::array<int64_t, kRateSlices> mSliceBytes{};
+    int64_t mSlice = 0; // the slice now filled, counted from the body's start
+    Clock::time_point mBodyStart;
+
+    // Abort: the flag, and the socket another thread may shut down.
+    std::atomic<bool> mAborted{false};
+    std::mutex mSocketMutex;
+    int mSocket = -1;
 };
 
 } // namespace UpdateManager

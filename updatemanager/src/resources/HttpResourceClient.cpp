@@ -20,6 +20,11 @@ bool HttpResourceClient::RefuseLargeAnswer(int64_t size, int64_t maxSize)
     return false;
 }
 
+HttpResourceClient::HttpResourceClient(NetworkSettings network) : HttpClient(std::move(network))
+{
+    LimitTransferTime(kQueryTimeLimit);
+}
+
 bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& result,
                              std::function<void(double)> progress)
 {

@@ -16,7 +16,10 @@ namespace UpdateManager
 class HttpResourceClient : public HttpClient
 {
   public:
-    using HttpClient::HttpClient;
+    // A whole query, redirects included, ends within this time.
+    static constexpr std::chrono::seconds kQueryTimeLimit{30};
+
+    explicit HttpResourceClient(NetworkSettings network = NetworkSettings());
 
     // Answers are a few kilobytes; a larger one is refused rather than held
     // in memory (a broken or hostile server could send without end).
