@@ -88,7 +88,9 @@ int RunSystemHelper(const Helper::HelperOptions& options, int activatedSocket)
     clearenv();
     if (geteuid() != 0)
         return Fail("--system needs root");
-    umask(077);
+    // Directories on the way to the socket must let every user through;
+    // what the helper writes afterwards is root's alone.
+    umask(022);
 
     const Helper::SystemLayout layout{options.mPlatformRoot};
     std::string error;
@@ -99,6 +101,7 @@ int RunSystemHelper(const Helper::HelperOptions& options, int activatedSocket)
     if (activatedSocket >= 0 ? !server.Adopt(activatedSocket, error)
                              : !server.Listen(layout.SocketPath(), 0666, error))
         return Fail("cannot serve " + layout.SocketPath() + ": " + error);
+    umask(077);
     server.SetKeepAlive(kKeepAliveInterval, TextMessage(IPC::kKeepAliveText));
     server.SetBusyReply(TextMessage(Helper::kReplyTooManyConnections));
 

@@ -88,7 +88,14 @@ class SystemHelperTest(SystemHelperTestCase):
         self.window(run)
         self.assert_exits(run, 0)
         output = run.text()
-        self.assertIn("Installing through the system helper", output)
+        # The updater's last log lines may be lost to the relaunch (it execs
+        # the product): the helper's own journal tells who installed.
+        requests = os.path.join(self.state, "requests")
+        outcomes = os.listdir(requests)
+        self.assertEqual(len(outcomes), 1, outcomes)
+        self.assertTrue(outcomes[0].startswith("%d-" % pwd.getpwnam(USER).pw_uid), outcomes)
+        with open(os.path.join(requests, outcomes[0])) as stream:
+            self.assertEqual(stream.read(), "ok")
         self.assertTrue(os.path.exists(self.workspace.installed("Demo.app/Contents/version.txt")),
                         output)
         # Installed by root, for a user who could not have written there.
