@@ -127,7 +127,10 @@ pid_t Spawn(const std::vector<std::string>& arguments, bool quiet)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (quiet)
+    {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         pid = -1;
@@ -442,9 +445,13 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
     const Expected shaOnly{"", both.sha256, bytes, {}};
     Expected overTls = shaOnly;
     overTls.network.caFile = (directory / "ca.pem").string();
+    // The transport alone: on a 2-core machine the local nginx's encryption
+    // takes one core, so the SHA-256 thread competes with the transfer there.
+    Expected overTlsUnchecked{"", "", bytes, overTls.network};
 
     DownloaderBackgrounder downloader("bench");
-    std::vector<Sample> oursBoth, theirsBoth, oursSha, theirsPlain, oursTls, theirsTls;
+    std::vector<Sample> oursBoth, theirsBoth, oursSha, theirsPlain, oursTls, oursTlsUnchecked,
+        theirsTls;
     bool allOk = true;
     for (int run = 0; run < runs; ++run)
     {
@@ -460,6 +467,9 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
         allOk = allOk && ok;
         oursTls.push_back(RunDownloader(downloader, tlsUrl, destination, overTls, tlsServer, ok));
         allOk = allOk && ok;
+        oursTlsUnchecked.push_back(
+            RunDownloader(downloader, tlsUrl, destination, overTlsUnchecked, tlsServer, ok));
+        allOk = allOk && ok;
         theirsTls.push_back(RunCurlAnd(tlsUrl, destination, tlsServer,
                                        {"--cacert", overTls.network.caFile}, {}, ok));
         allOk = allOk && ok;
@@ -471,6 +481,7 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
     PrintRow("worker, SHA-256 only", oursSha, mib);
     PrintRow("curl -o", theirsPlain, mib);
     PrintRow("worker, https, SHA-256", oursTls, mib);
+    PrintRow("worker, https, no digest", oursTlsUnchecked, mib);
     PrintRow("curl -o, https", theirsTls, mib);
     std::printf("SHA-256 + MD5: wall %.2fx (bar: at most 0.7x), cpu %.2fx (bar: at most 1.0x)\n",
                 Ratio(oursBoth, theirsBoth, &Sample::wallSeconds),
@@ -478,9 +489,12 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
     std::printf("SHA-256 only vs curl -o alone: wall %.2fx (bar: at most 1.1x), cpu %.2fx\n",
                 Ratio(oursSha, theirsPlain, &Sample::wallSeconds),
                 Ratio(oursSha, theirsPlain, &Sample::cpuSeconds));
-    std::printf("https vs curl -o over the same TLS: wall %.2fx (bar: at most 1.1x), cpu %.2fx\n",
+    std::printf("https vs curl -o over the same TLS: wall %.2fx (bar: at most 1.1x), cpu %.2fx; "
+                "without the SHA-256: wall %.2fx, cpu %.2fx\n",
                 Ratio(oursTls, theirsTls, &Sample::wallSeconds),
-                Ratio(oursTls, theirsTls, &Sample::cpuSeconds));
+                Ratio(oursTls, theirsTls, &Sample::cpuSeconds),
+                Ratio(oursTlsUnchecked, theirsTls, &Sample::wallSeconds),
+                Ratio(oursTlsUnchecked, theirsTls, &Sample::cpuSeconds));
     if (!allOk)
         std::fprintf(stderr, "a download or check went wrong\n");
     return allOk;
