@@ -1,11 +1,11 @@
 #pragma once
 
+#include "support/ListeningProcess.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <boost/filesystem/path.hpp>
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,19 +25,15 @@ class ForwardProxy
   public:
     ForwardProxy(const boost::filesystem::path& directory,
                  const std::string& requiredCredentials = "");
-    ~ForwardProxy();
-    ForwardProxy(const ForwardProxy&) = delete;
-    ForwardProxy& operator=(const ForwardProxy&) = delete;
 
     // "127.0.0.1:PORT"; empty when the proxy did not start.
-    const std::string& HostAndPort() const { return mHostAndPort; }
+    const std::string& HostAndPort() const { return mProcess->HostAndPort(); }
     // Every request head received so far (method, target as sent, headers).
     std::vector<RecordedRequest> Requests() const;
 
   private:
     boost::filesystem::path mRecord;
-    pid_t mPid = -1;
-    std::string mHostAndPort;
+    std::unique_ptr<ListeningProcess> mProcess;
 };
 
 } // namespace Testing

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <boost/filesystem/path.hpp>
+#include "support/ListeningProcess.h"
 
-#include <sys/types.h>
+#include <boost/filesystem/path.hpp>
 
 #include <string>
 #include <vector>
@@ -25,18 +25,14 @@ class ResourceServerProcess
     ResourceServerProcess(const std::string& executable, const boost::filesystem::path& root,
                           const boost::filesystem::path& errorLog,
                           const std::vector<std::string>& extraArguments = {});
-    ~ResourceServerProcess();
-    ResourceServerProcess(const ResourceServerProcess&) = delete;
-    ResourceServerProcess& operator=(const ResourceServerProcess&) = delete;
 
     // "127.0.0.1:PORT"; empty when the server did not start.
-    const std::string& HostAndPort() const { return mHostAndPort; }
+    const std::string& HostAndPort() const { return mProcess.HostAndPort(); }
     // scheme + "://127.0.0.1:PORT" + path
     std::string Url(const std::string& scheme, const std::string& path) const;
 
   private:
-    pid_t mPid = -1;
-    std::string mHostAndPort;
+    ListeningProcess mProcess;
 };
 
 } // namespace Testing
