@@ -623,7 +623,8 @@ class UpdaterRun:
     starts (the helper tool) can be found and ended with it."""
 
     def __init__(self, workspace, display, server, sku, relaunch_args=(), log="*=info",
-                 executable=None, cwd=None, extra_environment=None, launcher=()):
+                 executable=None, cwd=None, extra_environment=None, launcher=(),
+                 separate_errors=False):
         environment = dict(os.environ)
         environment.update(extra_environment or {})
         environment.update({
@@ -639,13 +640,18 @@ class UpdaterRun:
         environment.pop("XDG_STATE_HOME", None)
         self.output_path = workspace.path("updater-output.txt")
         self.output = open(self.output_path, "w")
+        # Standard error on its own, when a test reads the lines written there:
+        # the log thread writes standard output at any moment, and the two
+        # would interleave within a line.
+        self.errors_path = workspace.path("updater-errors.txt")
+        self.errors_stream = open(self.errors_path, "w") if separate_errors else None
         # `launcher`: a command that runs the rest, e.g. setpriv as another user.
         command = list(launcher) + [executable or updater_path(), "--product-sku", sku, "--",
                                     workspace.relaunch_target]
         command += list(relaunch_args)
         self.process = subprocess.Popen(command, env=environment, stdout=self.output,
-                                        stderr=subprocess.STDOUT, start_new_session=True,
-                                        cwd=cwd)
+                                        stderr=self.errors_stream or subprocess.STDOUT,
+                                        start_new_session=True, cwd=cwd)
         self.pgid = self.process.pid
 
     def wait(self, seconds=WAIT_SECONDS):
@@ -656,6 +662,14 @@ class UpdaterRun:
 
     def running(self):
         return self.process.poll() is None
+
+    def errors(self):
+        """What the updater wrote on standard error (with separate_errors)."""
+        if self.errors_stream is None:
+            return ""
+        self.errors_stream.flush()
+        with open(self.errors_path, errors="replace") as stream:
+            return stream.read()
 
     def text(self):
         self.output.flush()
@@ -679,3 +693,5 @@ class UpdaterRun:
                 pass
             wait_for(lambda: not self.leftovers(), 10)
         self.output.close()
+        if self.errors_stream is not None:
+            self.errors_stream.close()

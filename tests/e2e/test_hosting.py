@@ -47,7 +47,7 @@ class NginxHostingTest(UpdaterTestCase):
 
     def start(self, environment):
         run = e2e.UpdaterRun(self.workspace, self.xvfb.display, self.server, SKU,
-                             extra_environment=environment)
+                             extra_environment=environment, separate_errors=True)
         self.addCleanup(run.close)
         return run
 
@@ -64,8 +64,8 @@ class NginxHostingTest(UpdaterTestCase):
         self.assertEqual(run.wait(), 1, run.text())
         self.assertFalse(self.xvfb.visible_windows())
         self.assertEqual(self.downloads(), [])
-        refusals = [line for line in run.text().splitlines() if line.startswith("updater: ")]
-        self.assertEqual(len(refusals), 1, run.text())
+        refusals = run.errors().splitlines()
+        self.assertEqual(len(refusals), 1, run.text() + run.errors())
         self.assertIn("TLS", refusals[0])
 
     def test_recipe_serves_nothing_outside_the_answers_and_files(self):

@@ -193,16 +193,18 @@ class AttackTest(SignedReleaseTestCase):
         attack["tamper"](self)
         downloads_before = self.downloads()
 
-        run = self.start_updater(self.server.address)
+        run = e2e.UpdaterRun(self.workspace, self.xvfb.display, self.server.address, SKU,
+                             separate_errors=True)
+        self.addCleanup(run.close)
         code = run.wait()
-        output = run.text()
+        output = run.text() + run.errors()
         self.assertEqual(code, 1, output)
         self.assertFalse(self.xvfb.visible_windows())
         self.assert_not_installed()
         self.assertEqual(self.downloads(), downloads_before)
         with open(os.path.join(self.workspace.downloads, "notes.txt"), "rb") as stream:
             self.assertEqual(stream.read(), USERS_FILE)
-        refusals = [line for line in output.splitlines() if line.startswith("updater: ")]
+        refusals = run.errors().splitlines()
         self.assertEqual(len(refusals), 1, output)
         self.assertIn(attack["reason"], refusals[0])
         with open(self.image, "wb") as stream:
