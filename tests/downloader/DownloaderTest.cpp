@@ -1,7 +1,7 @@
 #include "resources/Downloader.h"
 
 #include "basictools/logger/CLog.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 #include "support/Digests.h"
 #include "support/ForwardProxy.h"
 #include "support/LoopbackHttpServer.h"
@@ -43,13 +43,7 @@ bool WaitUntilEnded(const DownloaderBackgrounder& downloader)
 class DownloaderTest : public ::testing::Test
 {
   protected:
-    DownloaderTest()
-    {
-        mCapture.emplace();
-        // Before the worker thread exists: the channel table has no lock.
-        CSingleton<CLog>::getInstance()->SetChannelLevels({{"download", eLogDebug}});
-        mDownloader.emplace("Test Product");
-    }
+    DownloaderTest() { mDownloader.emplace("Test Product"); }
 
     // Serves mSource at every path; `honourRange` false answers 200 to ranged requests.
     void ServeSource(bool honourRange = true)
@@ -82,8 +76,7 @@ class DownloaderTest : public ::testing::Test
     std::string Finish()
     {
         mDownloader.reset();
-        CSingleton<CLog>::destroyInstance();
-        return mCapture->Release();
+        return mLog.Release();
     }
 
     std::optional<std::string> RangeOf(size_t request) const
@@ -91,7 +84,8 @@ class DownloaderTest : public ::testing::Test
         return mServer->Requests().at(request).Header("Range");
     }
 
-    std::optional<CapturedStdout> mCapture;
+    // Declared first, so it ends after the worker: the log drains last.
+    CapturedLog mLog{"download"};
     TempDirectory mDirectory;
     const fs::path mFile = mDirectory / "Setup.dmg";
     const std::string mSource = Pattern(kSourceSize);
@@ -376,8 +370,7 @@ TEST_F(DownloaderTest, WaitingStopReturnsAfterTheJobEnded)
     EXPECT_LT(partial, big.size());
     EXPECT_EQ(ReadFile(mFile), big.substr(0, partial));
 
-    CSingleton<CLog>::destroyInstance(); // drains what was logged so far
-    const std::string log = mCapture->Release();
+    const std::string log = mLog.Release(); // drains what was logged so far
     EXPECT_NE(log.find("Download complete (\"" + mFile.string() + "\")"), std::string::npos) << log;
 }
 

@@ -1,7 +1,7 @@
 #include "resources/Installer.h"
 
 #include "basictools/logger/CLog.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 #include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 
 namespace fs = boost::filesystem;
-using Korvane::Testing::CapturedStdout;
+using Korvane::Testing::CapturedLog;
 using Korvane::Testing::TempDirectory;
 using Korvane::Testing::WriteFile;
 using namespace Korvane::UpdateManager;
@@ -89,8 +89,7 @@ class ComputeStatusTest : public ::testing::TestWithParam<StatusCase>
 TEST_P(ComputeStatusTest, StatusFollowsVersionsAndFilesOnDisk)
 {
     const StatusCase& c = GetParam();
-    CapturedStdout capture;
-    CSingleton<CLog>::getInstance()->SetChannelLevels({{"update_manager", eLogDebug}});
+    CapturedLog capture({{"update_manager", eLogDebug}});
 
     Installer installer("http://host/Setup.dmg", InstallerPath(c), Error);
     Lay(c, installer);
@@ -108,7 +107,6 @@ TEST_P(ComputeStatusTest, StatusFollowsVersionsAndFilesOnDisk)
         EXPECT_EQ(fs::exists(installer.GetConfirmFile()), c.confirmRemains);
     }
 
-    CSingleton<CLog>::destroyInstance();
     const std::string log = capture.Release();
     if (c.expectedLog.empty())
     {
@@ -253,8 +251,7 @@ TEST(ComputeStatusCorpusTest, SeedsAreJudgedWithoutCrashing)
 // reader is refused like any unreadable one: partial download, file deleted.
 TEST(ComputeStatusCorpusTest, DeeplyNestedConfirmFileIsAPartialDownload)
 {
-    CapturedStdout capture;
-    CSingleton<CLog>::getInstance()->SetChannelLevels({{"update_manager", eLogInfo}});
+    CapturedLog capture({{"update_manager", eLogInfo}});
     TempDirectory directory;
     WriteFile(directory / "Setup.dmg", "hello world");
     WriteFile(directory / "Setup.dmg.confirm",
@@ -263,6 +260,5 @@ TEST(ComputeStatusCorpusTest, DeeplyNestedConfirmFileIsAPartialDownload)
     EXPECT_EQ(installer.GetStatus(), DownloadPaused);
     EXPECT_EQ(installer.GetStartingPosition(), 11);
     EXPECT_FALSE(fs::exists(directory / "Setup.dmg.confirm"));
-    CSingleton<CLog>::destroyInstance();
     EXPECT_NE(capture.Release().find("Error reading confirm file "), std::string::npos);
 }

@@ -111,12 +111,10 @@ ManagerFixture::ManagerFixture()
 {
     boost::filesystem::create_directories(Downloads());
     EXPECT_TRUE(InstallStandIns(mPlatformRoot.Path()));
-    CSingleton<CLog>::destroyInstance();
-    mCapture.emplace();
-    CSingleton<CLog>::getInstance()->SetChannelLevels({{"update_manager", eLogDebug},
-                                                       {"web", eLogError},
-                                                       {"download", eLogDebug},
-                                                       {"install", eLogDebug}});
+    mCapture.emplace(CLog::ChannelLevels{{"update_manager", eLogDebug},
+                                         {"web", eLogError},
+                                         {"download", eLogDebug},
+                                         {"install", eLogDebug}});
 }
 
 ManagerFixture::~ManagerFixture()
@@ -128,7 +126,6 @@ ManagerFixture::~ManagerFixture()
     mManager.reset();
     if (mCapture)
     {
-        CSingleton<CLog>::destroyInstance();
         // gtest reports failures on standard output: show them, and the log.
         const std::string captured = mCapture->Release();
         if (HasFailure())
@@ -149,7 +146,6 @@ std::string ManagerFixture::FinishAndReadLog()
     if (mManager)
         mEvents.Detach(*mManager);
     mManager.reset();
-    CSingleton<CLog>::destroyInstance();
     std::string text = mCapture->Release();
     mCapture.reset();
     return text;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "UpdateManager.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 #include "support/Digests.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/ScopedEnvironment.h"
@@ -114,7 +114,7 @@ class ManagerFixture : public ::testing::Test
     // Stand-in platform tools, so that an install never reaches the machine's own.
     TempDirectory mPlatformRoot;
     ScopedEnvironment mPlatformRootVariable;
-    std::optional<CapturedStdout> mCapture;
+    std::optional<CapturedLog> mCapture;
     LoopbackHttpServer mServer;
     std::unique_ptr<UpdateManager::UpdateManager> mManager;
     EventRecorder mEvents;

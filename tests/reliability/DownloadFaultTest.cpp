@@ -7,7 +7,7 @@
 #include "UpdateStatus.h"
 #include "basictools/logger/CLog.h"
 #include "resources/Downloader.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -33,17 +33,16 @@ class DownloadFaultTest : public ::testing::Test
   protected:
     DownloadFaultTest()
     {
-        mCapture.emplace();
-        CSingleton<CLog>::getInstance()->SetChannelLevels({{"download", eLogDebug}});
         mDownloader.emplace("Faulty Product");
         mOutsideBefore = mScene.OutsideDownloads();
     }
 
     ~DownloadFaultTest() override
     {
+        // The worker ends before the server it may still be talking to; the
+        // log, declared first, drains last.
         mDownloader.reset();
         mServer.reset();
-        CSingleton<CLog>::destroyInstance();
     }
 
     // The first request is answered by `fault`, every later one correctly.
@@ -98,7 +97,7 @@ class DownloadFaultTest : public ::testing::Test
         return mSource.compare(0, text.size(), text) == 0;
     }
 
-    std::optional<CapturedStdout> mCapture;
+    CapturedLog mLog{"download"};
     FaultScene mScene;
     std::set<std::string> mOutsideBefore;
     const std::string mSource = InstallerBytes(kInstallerSize);
@@ -353,9 +352,7 @@ TEST_P(TotalLength, OtherThanTheReleasesSizeIsRefusedBeforeAByteIsWritten)
     ASSERT_EQ(Download(), DownloaderBackgrounder::TransferFailed);
     EXPECT_EQ(ReadFile(mScene.Installer()), before);
     mDownloader.reset();
-    CSingleton<CLog>::destroyInstance();
-    const std::string log = mCapture->Release();
-    mCapture.reset();
+    const std::string log = mLog.Release();
     EXPECT_NE(log.find("Refusing "), std::string::npos) << log;
 }
 

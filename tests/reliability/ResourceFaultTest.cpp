@@ -6,7 +6,7 @@
 #include "resources/HttpResourceClient.h"
 #include "resources/ProductDescriptionFactory.h"
 #include "resources/ProductResources.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -78,9 +78,7 @@ class ResourceFault : public ::testing::TestWithParam<ResourceCase>
 TEST_P(ResourceFault, GivesNoProductDescription)
 {
     const ResourceCase& resourceCase = GetParam();
-    CapturedStdout capture;
-    CSingleton<CLog>::getInstance()->SetChannelLevels(
-        {{"web", eLogInfo}, {"update_manager", eLogInfo}});
+    CapturedLog capture({{"web", eLogInfo}, {"update_manager", eLogInfo}});
     // Made once before the server starts, so that making a large answer does
     // not count against the client's time-out.
     resourceCase.answer();
@@ -92,7 +90,6 @@ TEST_P(ResourceFault, GivesNoProductDescription)
     EXPECT_EQ(outcome.result, resourceCase.result);
     EXPECT_FALSE(outcome.described);
 
-    CSingleton<CLog>::destroyInstance();
     const std::string log = capture.Release();
     EXPECT_NE(log.find(resourceCase.logged), std::string::npos) << log.substr(0, 2000);
 }

@@ -3,6 +3,7 @@
 #include "resources/ProductResources.h"
 
 #include "basictools/logger/CLog.h"
+#include "support/CapturedLog.h"
 #include "support/CapturedStdout.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDirectory.h"
@@ -15,6 +16,7 @@
 #include <sstream>
 
 using boost::property_tree::ptree;
+using Korvane::Testing::CapturedLog;
 using Korvane::Testing::CapturedStdout;
 using Korvane::Testing::LoopbackHttpServer;
 using Korvane::Testing::RecordedRequest;
@@ -39,26 +41,6 @@ ptree Json(const std::string& text)
     boost::property_tree::read_json(in, tree);
     return tree;
 }
-
-// Standard output (log lines included) from the construction to Release().
-class Output
-{
-  public:
-    explicit Output(const CLog::ChannelLevels& levels)
-    {
-        CSingleton<CLog>::destroyInstance();
-        mCapture.emplace();
-        CSingleton<CLog>::getInstance()->SetChannelLevels(levels);
-    }
-    std::string Release()
-    {
-        CSingleton<CLog>::destroyInstance();
-        return mCapture->Release();
-    }
-
-  private:
-    std::optional<CapturedStdout> mCapture;
-};
 } // namespace
 
 TEST(ProductResources, CreatePath)
@@ -88,7 +70,7 @@ TEST_P(ProductResourcesEnvelope, Checks)
 {
     const EnvelopeCase& c = GetParam();
     const ptree answer = Json(c.json);
-    Output output({{"update_manager", eLogDebug}});
+    CapturedLog output({{"update_manager", eLogDebug}});
     const ProductResources resources(answer);
     const std::string text = output.Release();
 
@@ -269,7 +251,7 @@ TEST_P(HttpResourceClientGet, Answers)
                                  : Korvane::Testing::ReadFile(kCorpus + c.corpusFile);
     LoopbackHttpServer server([&](const RecordedRequest&)
                               { return ScriptedResponse::Status(c.status, body); });
-    Output output({{"web", eLogInfo}});
+    CapturedLog output({{"web", eLogInfo}});
     HttpResourceClient client;
     ptree answer;
     bool progressCalled = false;
@@ -354,13 +336,11 @@ TEST(HttpResourceClient, TotalMismatchFromTheCorpusIsInvalid)
 // A recursive JSON reader would run out of stack on these; they are refused.
 TEST(HttpResourceClientParse, DeeplyNestedAnswerIsNotJson)
 {
-    CapturedStdout capture;
-    CSingleton<CLog>::getInstance()->SetChannelLevels({{"web", eLogInfo}});
+    CapturedLog capture({{"web", eLogInfo}});
     ptree answer;
     EXPECT_FALSE(HttpResourceClient::ParseAnswer(std::string(300000, '['), answer));
     EXPECT_FALSE(HttpResourceClient::ParseAnswer(
         "{\"total\": 1, \"resources\": [" + std::string(300000, '{') + "]}", answer));
     EXPECT_TRUE(HttpResourceClient::ParseAnswer("{\"a\": [[[[{\"b\": [1]}]]]]}", answer));
-    CSingleton<CLog>::destroyInstance();
     EXPECT_NE(capture.Release().find("Invalid json format Response: "), std::string::npos);
 }
