@@ -1,4 +1,5 @@
 #include "ManagerFixture.h"
+#include "resources/HttpResourceClient.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,56 @@ TEST_F(InformationCycleTest, OperatingSystemOutsideTheRangeIsNotSupported)
     Manager().ProcessState();
     EXPECT_EQ(Status("alpha"), OsNotSupported);
     EXPECT_TRUE(mEvents.mChanged.empty());
+}
+
+// The manager judges the platform range by the version its context reports,
+// whatever the process-wide source says.
+TEST_F(InformationCycleTest, PlatformRangeIsJudgedByTheContextsOsVersion)
+{
+    struct FixedOsVersion : Korvane::Platform::IOsVersionSource
+    {
+        Korvane::Platform::OsVersion GetVersion() const override { return {12, 4, 0}; }
+    };
+    ServeProductWithFile("alpha", "Alpha.dmg", Payload(1000));
+    ServedProduct product;
+    product.mName = "Alpha";
+    product.mPermalink = FileUrl("Alpha.dmg");
+    product.mPlatformMin = "12.5";
+    Serve("alpha", product);
+    ServedProduct beta = product;
+    beta.mPlatformMin = "12.4";
+    Serve("beta", beta);
+    mContext.mOsVersion = std::make_shared<FixedOsVersion>();
+    MakeManager();
+    Manager().SetAdditionalProducts({"alpha", "beta"});
+
+    Manager().Update();
+
+    EXPECT_EQ(Status("alpha"), OsNotSupported);
+    EXPECT_EQ(Status("beta"), UpdateNeeded);
+}
+
+// Every resource query goes through a client the context makes, with the
+// network settings in force.
+TEST_F(InformationCycleTest, ResourceQueriesUseTheContextsClient)
+{
+    ServeProductWithFile("alpha", "Alpha.dmg", Payload(1000));
+    std::vector<std::string> proxies;
+    mContext.mResourceClient = [&proxies](const NetworkSettings& network)
+    {
+        proxies.push_back(network.httpProxy);
+        return std::make_unique<HttpResourceClient>(NetworkSettings());
+    };
+    MakeManager();
+    NetworkSettings network;
+    network.httpProxy = "127.0.0.1:1";
+    Manager().SetNetworkSettings(network);
+    Manager().SetAdditionalProducts({"alpha"});
+
+    Manager().Update();
+
+    EXPECT_EQ(proxies, std::vector<std::string>{"127.0.0.1:1"});
+    EXPECT_EQ(Status("alpha"), UpdateNeeded);
 }
 
 TEST_F(InformationCycleTest, FullUpdateRemovesProductsNoLongerWanted)

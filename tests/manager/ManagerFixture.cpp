@@ -105,9 +105,10 @@ std::string Payload(size_t size, char seed)
 // --- ManagerFixture ----------------------------------------------------------
 
 ManagerFixture::ManagerFixture()
-    : mHomeVariable("HOME", mHome.Path().string()), mStateHomeVariable("XDG_STATE_HOME", {}),
-      mPlatformRootVariable("UPDATER_PLATFORM_ROOT", mPlatformRoot.Path().string()),
-      mServer([this](const RecordedRequest& request) { return Answer(request); })
+    : mPlatformRootVariable("UPDATER_PLATFORM_ROOT", mPlatformRoot.Path().string()),
+      mServer([this](const RecordedRequest& request) { return Answer(request); }),
+      mContext(DefaultUpdateManagerContext(
+          Platform::UserDirectories::From(mHome.Path().c_str(), nullptr)))
 {
     boost::filesystem::create_directories(Downloads());
     EXPECT_TRUE(InstallStandIns(mPlatformRoot.Path()));
@@ -135,8 +136,8 @@ ManagerFixture::~ManagerFixture()
 
 void ManagerFixture::MakeManager(const std::string& definitionFile)
 {
-    mManager =
-        std::make_unique<UpdateManager::UpdateManager>(definitionFile, mServer.HostAndPort());
+    mManager = std::make_unique<UpdateManager::UpdateManager>(definitionFile, mServer.HostAndPort(),
+                                                              mContext);
     mEvents.Attach(*mManager);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DefaultUpdateManagerContext.h"
 #include "UpdateManager.h"
 #include "support/CapturedLog.h"
 #include "support/Digests.h"
@@ -92,7 +93,8 @@ class ManagerFixture : public ::testing::Test
     // Requests the server has seen for this path.
     size_t Hits(const std::string& path) const;
 
-    // Builds the manager (scanner definition optional) and attaches the recorder.
+    // Builds the manager (scanner definition optional) with mContext and
+    // attaches the recorder.
     void MakeManager(const std::string& definitionFile = "");
     UpdateManager::UpdateManager& Manager() { return *mManager; }
     // Destroys the manager (ending its threads), then the log, and returns
@@ -107,15 +109,14 @@ class ManagerFixture : public ::testing::Test
     boost::filesystem::path Downloads() const;
 
     TempDirectory mHome;
-    ScopedEnvironment mHomeVariable;
-    // The updater's state folder (its record of downloaded files) defaults to
-    // one under the temp home.
-    ScopedEnvironment mStateHomeVariable;
     // Stand-in platform tools, so that an install never reaches the machine's own.
     TempDirectory mPlatformRoot;
     ScopedEnvironment mPlatformRootVariable;
     std::optional<CapturedLog> mCapture;
     LoopbackHttpServer mServer;
+    // The real collaborators, with the temp home's folders: the updater's
+    // state folder (its record of downloaded files) lies under that home.
+    UpdateManager::UpdateManagerContext mContext;
     std::unique_ptr<UpdateManager::UpdateManager> mManager;
     EventRecorder mEvents;
 

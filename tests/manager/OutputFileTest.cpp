@@ -1,4 +1,5 @@
 #include "DefaultResourceServer.h"
+#include "DefaultUpdateManagerContext.h"
 #include "UpdateManager.h"
 #include "support/ScopedEnvironment.h"
 
@@ -10,8 +11,10 @@
 #include <optional>
 #include <string>
 
+using Korvane::Platform::UserDirectories;
 using Korvane::Testing::ScopedEnvironment;
 using Korvane::UpdateManager::DefaultResourceServer;
+using Korvane::UpdateManager::DefaultUpdateManagerContext;
 using Korvane::UpdateManager::UpdateManager;
 
 namespace
@@ -46,8 +49,9 @@ class OutputFileTest : public ::testing::TestWithParam<OutputFileCase>
 TEST_P(OutputFileTest, NamesTheFileInTheDownloadsFolder)
 {
     const OutputFileCase& param = GetParam();
-    ScopedEnvironment home("HOME", param.home);
-    UpdateManager manager("", "127.0.0.1:1");
+    const UserDirectories directories =
+        UserDirectories::From(param.home ? param.home->c_str() : nullptr, nullptr);
+    UpdateManager manager("", "127.0.0.1:1", DefaultUpdateManagerContext(directories));
     EXPECT_EQ(manager.GetOutputFileFromUrl(param.url).string(), ExpandPasswdHome(param.expected));
 }
 
@@ -126,8 +130,8 @@ template <size_t N> std::string WithNul(const char (&text)[N])
 
 TEST(OutputFileNulTest, ANulInTheNameIsRefused)
 {
-    ScopedEnvironment home("HOME", std::string("/h"));
-    UpdateManager manager("", "127.0.0.1:1");
+    UpdateManager manager("", "127.0.0.1:1",
+                          DefaultUpdateManagerContext(UserDirectories::From("/h", nullptr)));
     EXPECT_TRUE(manager.GetOutputFileFromUrl(WithNul("http://h/..\0x")).empty());
     EXPECT_TRUE(manager.GetOutputFileFromUrl(WithNul("http://h/a\0b")).empty());
 }

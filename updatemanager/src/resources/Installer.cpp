@@ -88,7 +88,7 @@ Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus 
 Installer::Installer(const Installer& other)
     : mDownloadUrl(other.mDownloadUrl), mFile(other.mFile),
       mStartingPosition(other.mStartingPosition), mExpectedSha256(other.mExpectedSha256),
-      mStatus(other.mStatus.load()), mSilent(other.mSilent),
+      mStatus(other.mStatus.load()), mSilent(other.mSilent), mBroker(other.mBroker),
       mInstallProgress(other.mInstallProgress.load())
 {
 }
@@ -103,9 +103,15 @@ Installer& Installer::operator=(const Installer& other)
         mExpectedSha256 = other.mExpectedSha256;
         mStatus.store(other.mStatus.load());
         mSilent = other.mSilent;
+        mBroker = other.mBroker;
         mInstallProgress.store(other.mInstallProgress.load());
     }
     return *this;
+}
+
+void Installer::SetBroker(std::shared_ptr<Platform::IPrivilegeBroker> broker)
+{
+    mBroker = std::move(broker);
 }
 
 fs::path Installer::GetConfirmFile() const
