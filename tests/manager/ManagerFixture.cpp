@@ -7,6 +7,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <condition_variable>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -232,24 +233,72 @@ UpdateStatus ManagerFixture::Status(const std::string& sku) const
     return mManager->GetProduct(sku).mInstaller.GetStatus();
 }
 
+bool ManagerFixture::TickUntil(const std::function<void()>& tick, const std::function<bool()>& done)
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool held = false;
+    bool stop = false;
+    std::thread timer(
+        [&]
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!stop)
+            {
+                lock.unlock();
+                tick();
+                const bool holds = done();
+                lock.lock();
+                if (holds)
+                {
+                    held = true;
+                    wake.notify_all();
+                    return;
+                }
+                wake.wait_for(lock, kTickPeriod, [&] { return stop; });
+            }
+        });
+    bool result = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        result = wake.wait_for(lock, kTickBound, [&] { return held; });
+        stop = true;
+    }
+    wake.notify_all();
+    timer.join();
+    return result;
+}
+
 bool ManagerFixture::TickUntil(const std::function<bool()>& done, bool completedInstallers)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kTickBound;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        mManager->ProcessState();
-        if (completedInstallers)
-            mManager->ProcessCompletedInstallers();
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return TickUntil(
+        [this, completedInstallers]
+        {
+            mManager->ProcessState();
+            if (completedInstallers)
+                mManager->ProcessCompletedInstallers();
+        },
+        done);
 }
 
 bool ManagerFixture::TickUntilStatus(const std::string& sku, UpdateStatus status)
 {
-    return TickUntil([&] { return Status(sku) == status; });
+    if (Status(sku) == status)
+        return true;
+    // Set by the listener, on the timer thread, when a change of `sku` is
+    // announced with the awaited status.
+    bool announced = false;
+    auto previous = mEvents.mOnChanged;
+    mEvents.mOnChanged = [&](const std::string& changed)
+    {
+        if (previous)
+            previous(changed);
+        if (changed == sku && Status(sku) == status)
+            announced = true;
+    };
+    const bool reached = TickUntil([&] { return announced; });
+    mEvents.mOnChanged = previous;
+    return reached;
 }
 
 boost::filesystem::path ManagerFixture::Downloads() const

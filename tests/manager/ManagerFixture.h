@@ -102,8 +102,18 @@ class ManagerFixture : public ::testing::Test
     std::string FinishAndReadLog();
 
     UpdateManager::UpdateStatus Status(const std::string& sku) const;
-    // Ticks the manager every few milliseconds until `done` holds (bounded).
+    // Plays the window's timer: a timer thread runs `tick` at the timer's
+    // period and checks `done` after each tick (so on every event a tick
+    // fires), waking this thread, which waits on a condition variable, as
+    // soon as `done` holds; false when it has not within kTickBound. The
+    // manager is used from one thread at a time: the timer thread has ended
+    // when this returns.
+    bool TickUntil(const std::function<void()>& tick, const std::function<bool()>& done);
+    // The same with the window's tick, ProcessState (and
+    // ProcessCompletedInstallers when `completedInstallers`).
     bool TickUntil(const std::function<bool()>& done, bool completedInstallers = false);
+    // Until a tick announces (ProductChangedEvent) that `sku` has `status`,
+    // or at once when it has it already.
     bool TickUntilStatus(const std::string& sku, UpdateManager::UpdateStatus status);
 
     boost::filesystem::path Downloads() const;
@@ -135,6 +145,9 @@ std::string ResourceAnswer(const std::string& sku, const ServedProduct& product)
 std::string Payload(size_t size, char seed = 'a');
 
 constexpr std::chrono::seconds kTickBound{60};
+// The period of the timer that stands in for the window's: short, so that
+// the tests run quickly; the engine does not depend on it.
+constexpr std::chrono::milliseconds kTickPeriod{5};
 
 } // namespace Testing
 } // namespace Korvane
