@@ -209,6 +209,9 @@ ScriptedResponse ManagerFixture::Answer(const RecordedRequest& request)
         const std::string rest = target.substr(kResourcePrefix.size());
         const std::string sku = rest.substr(0, rest.find('/'));
         const auto product = mProducts.find(sku);
+        if (product != mProducts.end() && product->second.mSignature &&
+            rest == sku + "/mac/latest.minisig")
+            return ScriptedResponse::Status(200, *product->second.mSignature);
         if (product == mProducts.end() || rest != sku + "/mac/latest")
             return ScriptedResponse::Status(404, "not found");
         if (product->second.mRawAnswer)

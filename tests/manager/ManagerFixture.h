@@ -40,6 +40,8 @@ struct ServedProduct
     std::string mProductSku;
     // Sent instead of the resource list when set.
     std::optional<std::string> mRawAnswer;
+    // Served beside the answer (its path plus ".minisig") when set.
+    std::optional<std::string> mSignature;
 };
 
 // How one installer file is served.
