@@ -1,6 +1,6 @@
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +22,11 @@ TEST(TimingTest, UnitsAndShortDurations)
 
 TEST(TimingTest, DestructorLogsNameValueAndUnit)
 {
-    Korvane::Testing::CapturedStdout capture;
-    CSingleton<CLog>::getInstance()->SetChannelLevels({{"timing", eLogNotice}});
+    Korvane::Testing::CapturedLog capture({{"timing", eLogNotice}});
     {
         CTiming timing("Complete Scan", true);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
-    CSingleton<CLog>::destroyInstance();
     const std::string output = capture.Release();
     EXPECT_TRUE(std::regex_search(
         output, std::regex(R"(\| timing +\| notice \| Complete Scan : [0-9]+ ms\n)")))

@@ -1,7 +1,7 @@
 #include "resources/Active.h"
 
 #include "basictools/logger/CLog.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -11,22 +11,8 @@
 #include <thread>
 #include <vector>
 
-using Korvane::Testing::CapturedStdout;
+using Korvane::Testing::CapturedLog;
 using Korvane::UpdateManager::ActiveDownloader;
-
-namespace
-{
-void EnableDownloadLog()
-{
-    CSingleton<CLog>::getInstance()->SetChannelLevels({{"download", eLogDebug}});
-}
-
-std::string DrainLog(CapturedStdout& capture)
-{
-    CSingleton<CLog>::destroyInstance();
-    return capture.Release();
-}
-} // namespace
 
 TEST(ActiveDownloaderTest, JobsFromSeveralThreadsRunOneAtATimeInSendOrder)
 {
@@ -73,8 +59,7 @@ TEST(ActiveDownloaderTest, JobsFromSeveralThreadsRunOneAtATimeInSendOrder)
 
 TEST(ActiveDownloaderTest, DestructionRunsQueuedJobsBeforeExiting)
 {
-    CapturedStdout capture;
-    EnableDownloadLog();
+    CapturedLog capture("download");
 
     std::vector<int> executed;
     std::promise<void> gate;
@@ -98,7 +83,7 @@ TEST(ActiveDownloaderTest, DestructionRunsQueuedJobsBeforeExiting)
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(executed[i], i);
 
-    const std::string log = DrainLog(capture);
+    const std::string log = capture.Release();
     const auto start = log.find("ActiveDownloader Start Threaddrain");
     const auto lastJob = log.find("job 19");
     const auto exit = log.find("ActiveDownloader Exit Threaddrain");
@@ -111,10 +96,9 @@ TEST(ActiveDownloaderTest, DestructionRunsQueuedJobsBeforeExiting)
 
 TEST(ActiveDownloaderTest, IdleObjectIsDestroyedAndLogsItsExit)
 {
-    CapturedStdout capture;
-    EnableDownloadLog();
+    CapturedLog capture("download");
     ActiveDownloader::createActive("idle").reset();
-    const std::string log = DrainLog(capture);
+    const std::string log = capture.Release();
     EXPECT_NE(log.find("ActiveDownloader Exit Threadidle"), std::string::npos) << log;
 }
 

@@ -1,7 +1,7 @@
 #include "resources/Downloader.h"
 
 #include "basictools/logger/CLog.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 #include "support/Digests.h"
 #include "support/ForwardProxy.h"
 #include "support/LoopbackHttpServer.h"
@@ -44,13 +44,7 @@ bool WaitUntilEnded(const DownloaderBackgrounder& downloader)
 class DownloaderTest : public ::testing::Test
 {
   protected:
-    DownloaderTest()
-    {
-        mCapture.emplace();
-        // Before the worker thread exists: the channel table has no lock.
-        CSingleton<CLog>::getInstance()->SetChannelLevels({{"download", eLogDebug}});
-        mDownloader.emplace("Test Product");
-    }
+    DownloaderTest() { mDownloader.emplace("Test Product"); }
 
     // Serves mSource at every path; `honourRange` false answers 200 to ranged requests.
     void ServeSource(bool honourRange = true)
@@ -83,8 +77,7 @@ class DownloaderTest : public ::testing::Test
     std::string Finish()
     {
         mDownloader.reset();
-        CSingleton<CLog>::destroyInstance();
-        return mCapture->Release();
+        return mLog.Release();
     }
 
     std::optional<std::string> RangeOf(size_t request) const
@@ -92,7 +85,8 @@ class DownloaderTest : public ::testing::Test
         return mServer->Requests().at(request).Header("Range");
     }
 
-    std::optional<CapturedStdout> mCapture;
+    // Declared first, so it ends after the worker: the log drains last.
+    CapturedLog mLog{"download"};
     TempDirectory mDirectory;
     const fs::path mFile = mDirectory / "Setup.dmg";
     const std::string mSource = Pattern(kSourceSize);
@@ -296,46 +290,47 @@ TEST_P(DownloadCheckTest, OutcomeAndLogLines)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadCheckTest,
-    ::testing::Values(CheckCase{"WrongChecksum",
-                                CheckCase::Wrong,
-                                true,
-                                0,
-                                DownloaderBackgrounder::TransferFailed,
-                                true,
-                                {"| error  | Bad checksum for %F\n"}},
-                      CheckCase{"UpperCaseChecksumNeverMatches",
-                                CheckCase::UpperCase,
-                                true,
-                                0,
-                                DownloaderBackgrounder::TransferFailed,
-                                true,
-                                {"| error  | Bad checksum for %F\n"}},
-                      CheckCase{
-                          "NoExpectedChecksum",
-                          CheckCase::Empty,
-                          true,
-                          0,
-                          DownloaderBackgrounder::TransferComplete,
-                          false,
-                          {"| warning | No expected checksum for %F. Can't verify download.\n"}},
-                      // Without a length the client reads nothing and reports the offset
-                      // minus one as the total: the 1000 bytes on disk are then one too many.
-                      CheckCase{"SizeDiffersFromTotal",
-                                CheckCase::Right,
-                                false,
-                                1000,
-                                DownloaderBackgrounder::TransferFailed,
-                                true,
-                                {"| error  | The size of %F is 1000 while 999 is expected\n",
-                                 "| error  | Bad checksum for %F\n"}},
-                      CheckCase{"NoUsableTotal",
-                                CheckCase::Right,
-                                false,
-                                0,
-                                DownloaderBackgrounder::TransferFailed,
-                                true,
-                                {"| error  | Invalid expected size for %F (-1)\n",
-                                 "| error  | Bad checksum for %F\n"}}),
+    ::testing::Values(
+        CheckCase{.name = "WrongChecksum",
+                  .checksum = CheckCase::Wrong,
+                  .announceLength = true,
+                  .resumeFrom = 0,
+                  .expectedState = DownloaderBackgrounder::TransferFailed,
+                  .checksumComputed = true,
+                  .expectedLines = {"| error  | Bad checksum for %F\n"}},
+        CheckCase{.name = "UpperCaseChecksumNeverMatches",
+                  .checksum = CheckCase::UpperCase,
+                  .announceLength = true,
+                  .resumeFrom = 0,
+                  .expectedState = DownloaderBackgrounder::TransferFailed,
+                  .checksumComputed = true,
+                  .expectedLines = {"| error  | Bad checksum for %F\n"}},
+        CheckCase{
+            .name = "NoExpectedChecksum",
+            .checksum = CheckCase::Empty,
+            .announceLength = true,
+            .resumeFrom = 0,
+            .expectedState = DownloaderBackgrounder::TransferComplete,
+            .checksumComputed = false,
+            .expectedLines = {"| warning | No expected checksum for %F. Can't verify download.\n"}},
+        // Without a length the client reads nothing and reports the offset
+        // minus one as the total: the 1000 bytes on disk are then one too many.
+        CheckCase{.name = "SizeDiffersFromTotal",
+                  .checksum = CheckCase::Right,
+                  .announceLength = false,
+                  .resumeFrom = 1000,
+                  .expectedState = DownloaderBackgrounder::TransferFailed,
+                  .checksumComputed = true,
+                  .expectedLines = {"| error  | The size of %F is 1000 while 999 is expected\n",
+                                    "| error  | Bad checksum for %F\n"}},
+        CheckCase{.name = "NoUsableTotal",
+                  .checksum = CheckCase::Right,
+                  .announceLength = false,
+                  .resumeFrom = 0,
+                  .expectedState = DownloaderBackgrounder::TransferFailed,
+                  .checksumComputed = true,
+                  .expectedLines = {"| error  | Invalid expected size for %F (-1)\n",
+                                    "| error  | Bad checksum for %F\n"}}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, CutConnectionStopsAndResumesToTheSameFile)
@@ -445,8 +440,7 @@ TEST_F(DownloaderTest, WaitingStopReturnsAfterTheJobEnded)
     EXPECT_LT(partial, big.size());
     EXPECT_EQ(ReadFile(mFile), big.substr(0, partial));
 
-    CSingleton<CLog>::destroyInstance(); // drains what was logged so far
-    const std::string log = mCapture->Release();
+    const std::string log = mLog.Release(); // drains what was logged so far
     EXPECT_NE(log.find("Download complete (\"" + mFile.string() + "\")"), std::string::npos) << log;
 }
 

@@ -19,15 +19,11 @@ template <typename Work> std::string CaptureLog(Work work);
 } // namespace Testing
 } // namespace Korvane
 
-#include "basictools/logger/CLog.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 
 template <typename Work> std::string Korvane::Testing::CaptureLog(Work work)
 {
-    CapturedStdout captured;
-    CSingleton<CLog>::getInstance()->SetChannelLevels(
-        {{"install", eLogDebug}, {"update_manager", eLogDebug}});
+    CapturedLog captured({{"install", eLogDebug}, {"update_manager", eLogDebug}});
     work();
-    CSingleton<CLog>::destroyInstance();
     return captured.Release();
 }

@@ -1,5 +1,9 @@
 #include "ManagerFixture.h"
+#include "resources/HttpResourceClient.h"
+#include "resources/ReleaseTrust.h"
 #include "support/ForwardProxy.h"
+#include "support/MinisignTool.h"
+#include "trust/Rfc3339.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +194,56 @@ TEST_F(InformationCycleTest, OperatingSystemOutsideTheRangeIsNotSupported)
     EXPECT_TRUE(mEvents.mChanged.empty());
 }
 
+// The manager judges the platform range by the version its context reports,
+// whatever the process-wide source says.
+TEST_F(InformationCycleTest, PlatformRangeIsJudgedByTheContextsOsVersion)
+{
+    struct FixedOsVersion : Korvane::Platform::IOsVersionSource
+    {
+        Korvane::Platform::OsVersion GetVersion() const override { return {12, 4, 0}; }
+    };
+    ServeProductWithFile("alpha", "Alpha.dmg", Payload(1000));
+    ServedProduct product;
+    product.mName = "Alpha";
+    product.mPermalink = FileUrl("Alpha.dmg");
+    product.mPlatformMin = "12.5";
+    Serve("alpha", product);
+    ServedProduct beta = product;
+    beta.mPlatformMin = "12.4";
+    Serve("beta", beta);
+    mContext.mOsVersion = std::make_shared<FixedOsVersion>();
+    MakeManager();
+    Manager().SetAdditionalProducts({"alpha", "beta"});
+
+    Manager().Update();
+
+    EXPECT_EQ(Status("alpha"), OsNotSupported);
+    EXPECT_EQ(Status("beta"), UpdateNeeded);
+}
+
+// Every resource query goes through a client the context makes, with the
+// network settings in force.
+TEST_F(InformationCycleTest, ResourceQueriesUseTheContextsClient)
+{
+    ServeProductWithFile("alpha", "Alpha.dmg", Payload(1000));
+    std::vector<std::string> proxies;
+    mContext.mResourceClient = [&proxies](const NetworkSettings& network)
+    {
+        proxies.push_back(network.httpProxy);
+        return std::make_unique<HttpResourceClient>(NetworkSettings());
+    };
+    MakeManager();
+    NetworkSettings network;
+    network.httpProxy = "127.0.0.1:1";
+    Manager().SetNetworkSettings(network);
+    Manager().SetAdditionalProducts({"alpha"});
+
+    Manager().Update();
+
+    EXPECT_EQ(proxies, std::vector<std::string>{"127.0.0.1:1"});
+    EXPECT_EQ(Status("alpha"), UpdateNeeded);
+}
+
 TEST_F(InformationCycleTest, FullUpdateRemovesProductsNoLongerWanted)
 {
     ServeProductWithFile("alpha", "Alpha.dmg", Payload(100));
@@ -366,4 +420,75 @@ TEST_F(InformationCycleTest, NetworkSettingsReachTheQueryAndTheDownload)
     EXPECT_EQ(seen[0].mTarget.rfind("http://", 0), 0u);
     EXPECT_EQ(seen[1].mTarget, FileUrl("Alpha.dmg"));
 }
+
+struct ExpiryCase
+{
+    const char* name;
+    const char* now;     // the context's clock
+    const char* refusal; // part of the refusal; empty: accepted
+};
+
+void PrintTo(const ExpiryCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// A signed answer that expires on 2027-02-01, judged by the context's clock
+// (the trust handed over carries a clock that always accepts it).
+class SignedAnswerExpiry : public ManagerFixture, public ::testing::WithParamInterface<ExpiryCase>
+{
+};
+
+TEST_P(SignedAnswerExpiry, IsJudgedByTheContextsClock)
+{
+    const ExpiryCase& c = GetParam();
+    MinisignTool tool;
+    if (!tool.Available())
+        GTEST_SKIP() << "minisign is not installed";
+    const boost::filesystem::path keys = mHome.Path() / "keys";
+    boost::filesystem::create_directories(keys);
+    const MinisignTool::KeyPair maker = tool.GenerateKey("maker", keys);
+    boost::filesystem::remove(keys / "maker.key.bak");
+    auto trust = std::make_shared<ReleaseTrust>();
+    trust->mKeys = Korvane::Trust::TrustedKeyStore::Load(keys, "", nullptr);
+    ASSERT_EQ(trust->mKeys.Size(), 1u);
+    trust->mRecordDirectory = mHome.Path() / "record";
+    trust->mClock = [] { return *Korvane::Trust::ParseRfc3339("2027-01-15T12:00:00Z"); };
+    const std::time_t now = *Korvane::Trust::ParseRfc3339(c.now);
+    mContext.mClock = [now] { return now; };
+
+    ServedProduct product;
+    product.mRawAnswer =
+        R"({"total": 1, "expires": "2027-02-01T00:00:00Z", "resources": [{"product_sku": "alpha",)"
+        R"( "name": "Alpha", "version": "2.0.0", "resources_site_link": "http://example.org/alpha",)"
+        R"( "permalink": ")" +
+        FileUrl("Alpha.dmg") + R"(", "size": 1000, "sha256": ")" + std::string(64, 'a') + R"("}]})";
+    product.mSignature = tool.Sign(maker, *product.mRawAnswer, {});
+    Serve("alpha", product);
+    MakeManager();
+    Manager().SetReleaseTrust(trust);
+    Manager().SetAdditionalProducts({"alpha"});
+
+    Manager().Update();
+
+    const std::string refusal = Manager().GetRefusal("alpha");
+    if (std::string(c.refusal).empty())
+    {
+        EXPECT_EQ(refusal, "");
+        EXPECT_EQ(Manager().GetProduct("alpha").mDescription.mVersion, "2.0.0");
+    }
+    else
+    {
+        EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, SignedAnswerExpiry,
+    ::testing::Values(
+        ExpiryCase{.name = "BeforeTheExpiry", .now = "2027-01-31T23:59:59Z", .refusal = ""},
+        ExpiryCase{.name = "AfterTheExpiry",
+                   .now = "2027-03-01T00:00:00Z",
+                   .refusal = "expired at 2027-02-01T00:00:00Z"}),
+    [](const ::testing::TestParamInfo<ExpiryCase>& info) { return std::string(info.param.name); });
 } // namespace

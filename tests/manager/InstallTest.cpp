@@ -2,12 +2,14 @@
 
 #include "resources/InstallThread.h"
 #include "support/PlatformStandIns.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace Korvane::Testing;
@@ -45,19 +47,6 @@ long StampOfLine(const std::string& log, const std::string& text)
     return std::stol(log.substr(lineStart + 6, at - lineStart - 6));
 }
 
-// Waits, bounded, until `done` holds, without ticking anything.
-bool WaitUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kTickBound;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 class InstallTest : public ManagerFixture
 {
   protected:
@@ -91,7 +80,7 @@ class InstallTest : public ManagerFixture
     void HandleFinishedInstallers(size_t count)
     {
         size_t handled = 0;
-        ASSERT_TRUE(WaitUntil(
+        ASSERT_TRUE(TickUntil(
             [&]
             {
                 const size_t before = mEvents.mChanged.size();
@@ -99,8 +88,8 @@ class InstallTest : public ManagerFixture
                 const size_t now = mEvents.mChanged.size();
                 EXPECT_LE(now - before, 1u);
                 handled += now - before;
-                return handled >= count;
-            }));
+            },
+            [&] { return handled >= count; }));
     }
 };
 
@@ -202,8 +191,9 @@ TEST_F(InstallTest, FullUpdateKeepsAProductUntilItsInstallerIsBack)
     MakeAvailable({"alpha"});
     ASSERT_TRUE(Manager().LaunchInstall("alpha", false));
     ASSERT_TRUE(TickUntilStatus("alpha", InstallComplete));
-    ASSERT_TRUE(
-        WaitUntil([] { return CSingleton<InstallThread>::getInstance()->HasOutputCommand(); }));
+    // The install thread hands the installer back on its own: no event tells.
+    ASSERT_TRUE(WaitUntil(
+        [] { return CSingleton<InstallThread>::getInstance()->HasOutputCommand(); }, kTickBound));
 
     // No longer wanted, but the install thread still holds its installer.
     Manager().SetAdditionalProducts({});
@@ -246,21 +236,23 @@ TEST_F(InstallTest, DestructorWaitsForTheInstallAndEndsTheWorkersAfterIt)
     std::weak_ptr<DownloaderBackgrounder> betaWorker = Manager().GetProduct("beta").mDownloader;
     ASSERT_TRUE(Manager().LaunchInstall("alpha", false));
     ASSERT_TRUE(TickUntilStatus("alpha", InstallInProgress));
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Root() / "open.started"); }));
+    // Written by the stand-in "open" process.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Root() / "open.started"); }, kTickBound));
 
-    std::atomic<bool> destroying{false};
+    std::promise<void> destroying;
     std::atomic<bool> released{false};
     std::atomic<bool> workersAliveWhileInstalling{false};
     std::thread releaser(
-        [&]
+        [&, destroyingStarted = destroying.get_future()]
         {
-            WaitUntil([&] { return destroying.load(); });
+            // Bounded, so that a broken destructor fails the test rather than hanging it.
+            destroyingStarted.wait_for(kTickBound);
             workersAliveWhileInstalling = !alphaWorker.expired() && !betaWorker.expired();
             released = true;
             WriteFile(Root() / "open.release", "");
         });
     mEvents.Detach(*mManager);
-    destroying = true;
+    destroying.set_value();
     mManager.reset();
     const bool returnedAfterRelease = released.load();
     releaser.join();

@@ -7,6 +7,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <condition_variable>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -105,18 +106,17 @@ std::string Payload(size_t size, char seed)
 // --- ManagerFixture ----------------------------------------------------------
 
 ManagerFixture::ManagerFixture()
-    : mHomeVariable("HOME", mHome.Path().string()), mStateHomeVariable("XDG_STATE_HOME", {}),
-      mPlatformRootVariable("UPDATER_PLATFORM_ROOT", mPlatformRoot.Path().string()),
-      mServer([this](const RecordedRequest& request) { return Answer(request); })
+    : mPlatformRootVariable("UPDATER_PLATFORM_ROOT", mPlatformRoot.Path().string()),
+      mServer([this](const RecordedRequest& request) { return Answer(request); }),
+      mContext(DefaultUpdateManagerContext(
+          Platform::UserDirectories::From(mHome.Path().c_str(), nullptr)))
 {
     boost::filesystem::create_directories(Downloads());
     EXPECT_TRUE(InstallStandIns(mPlatformRoot.Path()));
-    CSingleton<CLog>::destroyInstance();
-    mCapture.emplace();
-    CSingleton<CLog>::getInstance()->SetChannelLevels({{"update_manager", eLogDebug},
-                                                       {"web", eLogError},
-                                                       {"download", eLogDebug},
-                                                       {"install", eLogDebug}});
+    mCapture.emplace(CLog::ChannelLevels{{"update_manager", eLogDebug},
+                                         {"web", eLogError},
+                                         {"download", eLogDebug},
+                                         {"install", eLogDebug}});
 }
 
 ManagerFixture::~ManagerFixture()
@@ -128,7 +128,6 @@ ManagerFixture::~ManagerFixture()
     mManager.reset();
     if (mCapture)
     {
-        CSingleton<CLog>::destroyInstance();
         // gtest reports failures on standard output: show them, and the log.
         const std::string captured = mCapture->Release();
         if (HasFailure())
@@ -138,8 +137,8 @@ ManagerFixture::~ManagerFixture()
 
 void ManagerFixture::MakeManager(const std::string& definitionFile)
 {
-    mManager =
-        std::make_unique<UpdateManager::UpdateManager>(definitionFile, mServer.HostAndPort());
+    mManager = std::make_unique<UpdateManager::UpdateManager>(definitionFile, mServer.HostAndPort(),
+                                                              mContext);
     mEvents.Attach(*mManager);
 }
 
@@ -149,7 +148,6 @@ std::string ManagerFixture::FinishAndReadLog()
     if (mManager)
         mEvents.Detach(*mManager);
     mManager.reset();
-    CSingleton<CLog>::destroyInstance();
     std::string text = mCapture->Release();
     mCapture.reset();
     return text;
@@ -211,6 +209,9 @@ ScriptedResponse ManagerFixture::Answer(const RecordedRequest& request)
         const std::string rest = target.substr(kResourcePrefix.size());
         const std::string sku = rest.substr(0, rest.find('/'));
         const auto product = mProducts.find(sku);
+        if (product != mProducts.end() && product->second.mSignature &&
+            rest == sku + "/mac/latest.minisig")
+            return ScriptedResponse::Status(200, *product->second.mSignature);
         if (product == mProducts.end() || rest != sku + "/mac/latest")
             return ScriptedResponse::Status(404, "not found");
         if (product->second.mRawAnswer)
@@ -235,24 +236,72 @@ UpdateStatus ManagerFixture::Status(const std::string& sku) const
     return mManager->GetProduct(sku).mInstaller.GetStatus();
 }
 
+bool ManagerFixture::TickUntil(const std::function<void()>& tick, const std::function<bool()>& done)
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool held = false;
+    bool stop = false;
+    std::thread timer(
+        [&]
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!stop)
+            {
+                lock.unlock();
+                tick();
+                const bool holds = done();
+                lock.lock();
+                if (holds)
+                {
+                    held = true;
+                    wake.notify_all();
+                    return;
+                }
+                wake.wait_for(lock, kTickPeriod, [&] { return stop; });
+            }
+        });
+    bool result = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        result = wake.wait_for(lock, kTickBound, [&] { return held; });
+        stop = true;
+    }
+    wake.notify_all();
+    timer.join();
+    return result;
+}
+
 bool ManagerFixture::TickUntil(const std::function<bool()>& done, bool completedInstallers)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kTickBound;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        mManager->ProcessState();
-        if (completedInstallers)
-            mManager->ProcessCompletedInstallers();
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return TickUntil(
+        [this, completedInstallers]
+        {
+            mManager->ProcessState();
+            if (completedInstallers)
+                mManager->ProcessCompletedInstallers();
+        },
+        done);
 }
 
 bool ManagerFixture::TickUntilStatus(const std::string& sku, UpdateStatus status)
 {
-    return TickUntil([&] { return Status(sku) == status; });
+    if (Status(sku) == status)
+        return true;
+    // Set by the listener, on the timer thread, when a change of `sku` is
+    // announced with the awaited status.
+    bool announced = false;
+    auto previous = mEvents.mOnChanged;
+    mEvents.mOnChanged = [&](const std::string& changed)
+    {
+        if (previous)
+            previous(changed);
+        if (changed == sku && Status(sku) == status)
+            announced = true;
+    };
+    const bool reached = TickUntil([&] { return announced; });
+    mEvents.mOnChanged = previous;
+    return reached;
 }
 
 boost::filesystem::path ManagerFixture::Downloads() const

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "DefaultUpdateManagerContext.h"
 #include "UpdateManager.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 #include "support/Digests.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/ScopedEnvironment.h"
@@ -39,6 +40,8 @@ struct ServedProduct
     std::string mProductSku;
     // Sent instead of the resource list when set.
     std::optional<std::string> mRawAnswer;
+    // Served beside the answer (its path plus ".minisig") when set.
+    std::optional<std::string> mSignature;
 };
 
 // How one installer file is served.
@@ -92,7 +95,8 @@ class ManagerFixture : public ::testing::Test
     // Requests the server has seen for this path.
     size_t Hits(const std::string& path) const;
 
-    // Builds the manager (scanner definition optional) and attaches the recorder.
+    // Builds the manager (scanner definition optional) with mContext and
+    // attaches the recorder.
     void MakeManager(const std::string& definitionFile = "");
     UpdateManager::UpdateManager& Manager() { return *mManager; }
     // Destroys the manager (ending its threads), then the log, and returns
@@ -100,22 +104,31 @@ class ManagerFixture : public ::testing::Test
     std::string FinishAndReadLog();
 
     UpdateManager::UpdateStatus Status(const std::string& sku) const;
-    // Ticks the manager every few milliseconds until `done` holds (bounded).
+    // Plays the window's timer: a timer thread runs `tick` at the timer's
+    // period and checks `done` after each tick (so on every event a tick
+    // fires), waking this thread, which waits on a condition variable, as
+    // soon as `done` holds; false when it has not within kTickBound. The
+    // manager is used from one thread at a time: the timer thread has ended
+    // when this returns.
+    bool TickUntil(const std::function<void()>& tick, const std::function<bool()>& done);
+    // The same with the window's tick, ProcessState (and
+    // ProcessCompletedInstallers when `completedInstallers`).
     bool TickUntil(const std::function<bool()>& done, bool completedInstallers = false);
+    // Until a tick announces (ProductChangedEvent) that `sku` has `status`,
+    // or at once when it has it already.
     bool TickUntilStatus(const std::string& sku, UpdateManager::UpdateStatus status);
 
     boost::filesystem::path Downloads() const;
 
     TempDirectory mHome;
-    ScopedEnvironment mHomeVariable;
-    // The updater's state folder (its record of downloaded files) defaults to
-    // one under the temp home.
-    ScopedEnvironment mStateHomeVariable;
     // Stand-in platform tools, so that an install never reaches the machine's own.
     TempDirectory mPlatformRoot;
     ScopedEnvironment mPlatformRootVariable;
-    std::optional<CapturedStdout> mCapture;
+    std::optional<CapturedLog> mCapture;
     LoopbackHttpServer mServer;
+    // The real collaborators, with the temp home's folders: the updater's
+    // state folder (its record of downloaded files) lies under that home.
+    UpdateManager::UpdateManagerContext mContext;
     std::unique_ptr<UpdateManager::UpdateManager> mManager;
     EventRecorder mEvents;
 
@@ -134,6 +147,9 @@ std::string ResourceAnswer(const std::string& sku, const ServedProduct& product)
 std::string Payload(size_t size, char seed = 'a');
 
 constexpr std::chrono::seconds kTickBound{60};
+// The period of the timer that stands in for the window's: short, so that
+// the tests run quickly; the engine does not depend on it.
+constexpr std::chrono::milliseconds kTickPeriod{5};
 
 } // namespace Testing
 } // namespace Korvane

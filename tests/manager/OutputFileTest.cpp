@@ -1,4 +1,5 @@
 #include "DefaultResourceServer.h"
+#include "DefaultUpdateManagerContext.h"
 #include "UpdateManager.h"
 #include "support/ScopedEnvironment.h"
 
@@ -10,8 +11,10 @@
 #include <optional>
 #include <string>
 
+using Korvane::Platform::UserDirectories;
 using Korvane::Testing::ScopedEnvironment;
 using Korvane::UpdateManager::DefaultResourceServer;
+using Korvane::UpdateManager::DefaultUpdateManagerContext;
 using Korvane::UpdateManager::UpdateManager;
 
 namespace
@@ -46,38 +49,77 @@ class OutputFileTest : public ::testing::TestWithParam<OutputFileCase>
 TEST_P(OutputFileTest, NamesTheFileInTheDownloadsFolder)
 {
     const OutputFileCase& param = GetParam();
-    ScopedEnvironment home("HOME", param.home);
-    UpdateManager manager("", "127.0.0.1:1");
+    const UserDirectories directories =
+        UserDirectories::From(param.home ? param.home->c_str() : nullptr, nullptr);
+    UpdateManager manager("", "127.0.0.1:1", DefaultUpdateManagerContext(directories));
     EXPECT_EQ(manager.GetOutputFileFromUrl(param.url).string(), ExpandPasswdHome(param.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, OutputFileTest,
     ::testing::Values(
-        OutputFileCase{"HomeSet", "http://host/dl/Setup.dmg", std::string("/Users/u"),
-                       "/Users/u/Downloads/Setup.dmg"},
-        OutputFileCase{"HomeUnset", "http://host/dl/Setup.dmg", std::nullopt,
-                       "~/Downloads/Setup.dmg"},
-        OutputFileCase{"HomeEmpty", "http://host/dl/Setup.dmg", std::string(),
-                       "~/Downloads/Setup.dmg"},
-        OutputFileCase{"HomeRelative", "http://host/dl/Setup.dmg", std::string("rel/home"),
-                       "~/Downloads/Setup.dmg"},
-        OutputFileCase{"BareName", "Setup.dmg", std::string("/h"), "/h/Downloads/Setup.dmg"},
-        OutputFileCase{"EncodedSpaceKept", "http://host/dl/Setup%20v2.dmg", std::string("/h"),
-                       "/h/Downloads/Setup%20v2.dmg"},
-        OutputFileCase{"QueryLastSegment", "http://host/dl/get?file=a/Setup.dmg", std::string("/h"),
-                       "/h/Downloads/Setup.dmg"},
+        OutputFileCase{.label = "HomeSet",
+                       .url = "http://host/dl/Setup.dmg",
+                       .home = std::string("/Users/u"),
+                       .expected = "/Users/u/Downloads/Setup.dmg"},
+        OutputFileCase{.label = "HomeUnset",
+                       .url = "http://host/dl/Setup.dmg",
+                       .home = std::nullopt,
+                       .expected = "~/Downloads/Setup.dmg"},
+        OutputFileCase{.label = "HomeEmpty",
+                       .url = "http://host/dl/Setup.dmg",
+                       .home = std::string(),
+                       .expected = "~/Downloads/Setup.dmg"},
+        OutputFileCase{.label = "HomeRelative",
+                       .url = "http://host/dl/Setup.dmg",
+                       .home = std::string("rel/home"),
+                       .expected = "~/Downloads/Setup.dmg"},
+        OutputFileCase{.label = "BareName",
+                       .url = "Setup.dmg",
+                       .home = std::string("/h"),
+                       .expected = "/h/Downloads/Setup.dmg"},
+        OutputFileCase{.label = "EncodedSpaceKept",
+                       .url = "http://host/dl/Setup%20v2.dmg",
+                       .home = std::string("/h"),
+                       .expected = "/h/Downloads/Setup%20v2.dmg"},
+        OutputFileCase{.label = "QueryLastSegment",
+                       .url = "http://host/dl/get?file=a/Setup.dmg",
+                       .home = std::string("/h"),
+                       .expected = "/h/Downloads/Setup.dmg"},
         // Names that would make the folder itself, or its parent, the file.
-        OutputFileCase{"TrailingSlash", "http://host/dl/", std::string("/h"), ""},
-        OutputFileCase{"Dot", "http://host/dl/.", std::string("/h"), ""},
-        OutputFileCase{"DotDot", "http://host/dl/..", std::string("/h"), ""},
-        OutputFileCase{"Empty", "", std::string("/h"), ""},
-        OutputFileCase{"BareDotDot", "..", std::string("/h"), ""},
-        OutputFileCase{"EncodedDotDot", "http://host/dl/%2e%2e", std::string("/h"), ""},
-        OutputFileCase{"EncodedDot", "http://host/dl/%2E", std::string("/h"), ""},
-        OutputFileCase{"EncodedSlashes", "http://host/dl/..%2F..%2Fetc", std::string("/h"), ""},
-        OutputFileCase{"EncodedSlash", "http://host/dl/a%2fb.dmg", std::string("/h"), ""},
-        OutputFileCase{"EncodedNul", "http://host/dl/Setup.dmg%00.txt", std::string("/h"), ""}),
+        OutputFileCase{.label = "TrailingSlash",
+                       .url = "http://host/dl/",
+                       .home = std::string("/h"),
+                       .expected = ""},
+        OutputFileCase{
+            .label = "Dot", .url = "http://host/dl/.", .home = std::string("/h"), .expected = ""},
+        OutputFileCase{.label = "DotDot",
+                       .url = "http://host/dl/..",
+                       .home = std::string("/h"),
+                       .expected = ""},
+        OutputFileCase{.label = "Empty", .url = "", .home = std::string("/h"), .expected = ""},
+        OutputFileCase{
+            .label = "BareDotDot", .url = "..", .home = std::string("/h"), .expected = ""},
+        OutputFileCase{.label = "EncodedDotDot",
+                       .url = "http://host/dl/%2e%2e",
+                       .home = std::string("/h"),
+                       .expected = ""},
+        OutputFileCase{.label = "EncodedDot",
+                       .url = "http://host/dl/%2E",
+                       .home = std::string("/h"),
+                       .expected = ""},
+        OutputFileCase{.label = "EncodedSlashes",
+                       .url = "http://host/dl/..%2F..%2Fetc",
+                       .home = std::string("/h"),
+                       .expected = ""},
+        OutputFileCase{.label = "EncodedSlash",
+                       .url = "http://host/dl/a%2fb.dmg",
+                       .home = std::string("/h"),
+                       .expected = ""},
+        OutputFileCase{.label = "EncodedNul",
+                       .url = "http://host/dl/Setup.dmg%00.txt",
+                       .home = std::string("/h"),
+                       .expected = ""}),
     [](const ::testing::TestParamInfo<OutputFileCase>& info)
     { return std::string(info.param.label); });
 
@@ -88,8 +130,8 @@ template <size_t N> std::string WithNul(const char (&text)[N])
 
 TEST(OutputFileNulTest, ANulInTheNameIsRefused)
 {
-    ScopedEnvironment home("HOME", std::string("/h"));
-    UpdateManager manager("", "127.0.0.1:1");
+    UpdateManager manager("", "127.0.0.1:1",
+                          DefaultUpdateManagerContext(UserDirectories::From("/h", nullptr)));
     EXPECT_TRUE(manager.GetOutputFileFromUrl(WithNul("http://h/..\0x")).empty());
     EXPECT_TRUE(manager.GetOutputFileFromUrl(WithNul("http://h/a\0b")).empty());
 }

@@ -167,14 +167,21 @@ TEST_P(PlantedLinkTest, IsNeverFollowed)
     EXPECT_TRUE(fs::is_symlink(Downloads() / param.linkName));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, PlantedLinkTest,
-    ::testing::Values(PlantedLinkCase{"AtTheInstallersName", "Setup.dmg", false, "Setup (1).dmg"},
-                      PlantedLinkCase{"AtTheConfirmName", "Setup.dmg.confirm", false,
-                                      "Setup (1).dmg"},
-                      PlantedLinkCase{"AtTheInstallersNameOnceChosen", "Setup.dmg", true, ""}),
-    [](const ::testing::TestParamInfo<PlantedLinkCase>& info)
-    { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Links, PlantedLinkTest,
+                         ::testing::Values(PlantedLinkCase{.label = "AtTheInstallersName",
+                                                           .linkName = "Setup.dmg",
+                                                           .plantedAfterStart = false,
+                                                           .installer = "Setup (1).dmg"},
+                                           PlantedLinkCase{.label = "AtTheConfirmName",
+                                                           .linkName = "Setup.dmg.confirm",
+                                                           .plantedAfterStart = false,
+                                                           .installer = "Setup (1).dmg"},
+                                           PlantedLinkCase{.label = "AtTheInstallersNameOnceChosen",
+                                                           .linkName = "Setup.dmg",
+                                                           .plantedAfterStart = true,
+                                                           .installer = ""}),
+                         [](const ::testing::TestParamInfo<PlantedLinkCase>& info)
+                         { return std::string(info.param.label); });
 
 TEST_F(UserFilesTest, ConfirmLinkPlantedDuringTheDownloadIsNotFollowed)
 {
@@ -285,32 +292,38 @@ TEST_P(DamagedRecordTest, MeansTheUpdaterOwnsNothing)
 INSTANTIATE_TEST_SUITE_P(
     Records, DamagedRecordTest,
     ::testing::Values(
-        DamagedRecordCase{"NotJson", [](const fs::path& p) { WriteFile(p, "{\"files\": [ {"); }},
-        DamagedRecordCase{"Empty", [](const fs::path& p) { WriteFile(p, ""); }},
-        DamagedRecordCase{"DeeplyNested",
-                          [](const fs::path& p) { WriteFile(p, std::string(100000, '[')); }},
-        DamagedRecordCase{"TooLarge",
-                          [](const fs::path& p)
+        DamagedRecordCase{.label = "NotJson",
+                          .damage = [](const fs::path& p) { WriteFile(p, "{\"files\": [ {"); }},
+        DamagedRecordCase{.label = "Empty", .damage = [](const fs::path& p) { WriteFile(p, ""); }},
+        DamagedRecordCase{.label = "DeeplyNested",
+                          .damage = [](const fs::path& p)
+                          { WriteFile(p, std::string(100000, '[')); }},
+        DamagedRecordCase{.label = "TooLarge",
+                          .damage =
+                              [](const fs::path& p)
                           {
                               const std::string text = ReadFile(p);
                               WriteFile(p, text + std::string(OwnedFileRecord::kMaxBytes, ' '));
                           }},
-        DamagedRecordCase{"InodeNotANumber",
-                          [](const fs::path& p)
+        DamagedRecordCase{.label = "InodeNotANumber",
+                          .damage =
+                              [](const fs::path& p)
                           {
                               std::string text = ReadFile(p);
                               const size_t at = text.find("\"inode\": \"");
                               text.insert(at + 10, "x");
                               WriteFile(p, text);
                           }},
-        DamagedRecordCase{"AFolder",
-                          [](const fs::path& p)
+        DamagedRecordCase{.label = "AFolder",
+                          .damage =
+                              [](const fs::path& p)
                           {
                               fs::remove(p);
                               fs::create_directories(p / "inside");
                           }},
-        DamagedRecordCase{"ALinkToARecord",
-                          [](const fs::path& p)
+        DamagedRecordCase{.label = "ALinkToARecord",
+                          .damage =
+                              [](const fs::path& p)
                           {
                               const fs::path elsewhere = p.parent_path() / "elsewhere.json";
                               fs::rename(p, elsewhere);
@@ -367,19 +380,19 @@ struct NumberedNameCase
 TEST(NumberedFileNameTest, InsertsTheNumberBeforeTheExtension)
 {
     const NumberedNameCase cases[] = {
-        {"Setup.dmg", 0, "Setup.dmg"},
-        {"Setup.dmg", 1, "Setup (1).dmg"},
-        {"Setup.dmg", 99, "Setup (99).dmg"},
-        {"Setup", 2, "Setup (2)"},
-        {".profile", 1, ".profile (1)"},
-        {"a.tar.gz", 1, "a (1).tar.gz"},
-        {"a.TAR.XZ", 1, "a (1).TAR.XZ"},
-        {"a.b.tar.bz2", 1, "a.b (1).tar.bz2"},
+        {.name = "Setup.dmg", .number = 0, .expected = "Setup.dmg"},
+        {.name = "Setup.dmg", .number = 1, .expected = "Setup (1).dmg"},
+        {.name = "Setup.dmg", .number = 99, .expected = "Setup (99).dmg"},
+        {.name = "Setup", .number = 2, .expected = "Setup (2)"},
+        {.name = ".profile", .number = 1, .expected = ".profile (1)"},
+        {.name = "a.tar.gz", .number = 1, .expected = "a (1).tar.gz"},
+        {.name = "a.TAR.XZ", .number = 1, .expected = "a (1).TAR.XZ"},
+        {.name = "a.b.tar.bz2", .number = 1, .expected = "a.b (1).tar.bz2"},
         // Too long a part before ".gz" to be an extension; a dot that leads.
-        {"release.notes.gz", 1, "release.notes (1).gz"},
-        {".tar.gz", 1, ".tar (1).gz"},
-        {"v1.2.dmg", 1, "v1.2 (1).dmg"},
-        {"name.", 1, "name (1)."},
+        {.name = "release.notes.gz", .number = 1, .expected = "release.notes (1).gz"},
+        {.name = ".tar.gz", .number = 1, .expected = ".tar (1).gz"},
+        {.name = "v1.2.dmg", .number = 1, .expected = "v1.2 (1).dmg"},
+        {.name = "name.", .number = 1, .expected = "name (1)."},
     };
     for (const NumberedNameCase& c : cases)
         EXPECT_EQ(NumberedFileName(c.name, c.number), c.expected) << c.name << " " << c.number;

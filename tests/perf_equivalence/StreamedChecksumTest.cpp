@@ -5,7 +5,7 @@
 #include "resources/Downloader.h"
 
 #include "basictools/logger/CLog.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 #include "support/Digests.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDirectory.h"
@@ -73,12 +73,7 @@ std::vector<std::string> Messages(const std::string& log)
 class StreamedChecksumTest : public ::testing::Test
 {
   protected:
-    StreamedChecksumTest()
-    {
-        mCapture.emplace();
-        CSingleton<CLog>::getInstance()->SetChannelLevels({{"download", eLogDebug}});
-        mDownloader.emplace("Test Product");
-    }
+    StreamedChecksumTest() { mDownloader.emplace("Test Product"); }
 
     Data Job(int64_t resumeFrom) const
     {
@@ -126,8 +121,7 @@ class StreamedChecksumTest : public ::testing::Test
     std::vector<std::string> FinishLog()
     {
         mDownloader.reset();
-        CSingleton<CLog>::destroyInstance();
-        return Messages(mCapture->Release());
+        return Messages(mLog.Release());
     }
 
     std::string StartLine() const
@@ -145,7 +139,7 @@ class StreamedChecksumTest : public ::testing::Test
         return "debug  | Checksum : '" + mMd5 + "'. Expected: '" + mMd5 + "'";
     }
 
-    std::optional<CapturedStdout> mCapture;
+    CapturedLog mLog{"download"};
     TempDirectory mDirectory;
     const fs::path mFile = mDirectory / "Setup.dmg";
     const std::string mSource = Pattern(kSourceSize);

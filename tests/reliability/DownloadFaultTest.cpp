@@ -7,7 +7,7 @@
 #include "UpdateStatus.h"
 #include "basictools/logger/CLog.h"
 #include "resources/Downloader.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -33,17 +33,16 @@ class DownloadFaultTest : public ::testing::Test
   protected:
     DownloadFaultTest()
     {
-        mCapture.emplace();
-        CSingleton<CLog>::getInstance()->SetChannelLevels({{"download", eLogDebug}});
         mDownloader.emplace("Faulty Product");
         mOutsideBefore = mScene.OutsideDownloads();
     }
 
     ~DownloadFaultTest() override
     {
+        // The worker ends before the server it may still be talking to; the
+        // log, declared first, drains last.
         mDownloader.reset();
         mServer.reset();
-        CSingleton<CLog>::destroyInstance();
     }
 
     // The first request is answered by `fault`, every later one correctly.
@@ -98,7 +97,7 @@ class DownloadFaultTest : public ::testing::Test
         return mSource.compare(0, text.size(), text) == 0;
     }
 
-    std::optional<CapturedStdout> mCapture;
+    CapturedLog mLog{"download"};
     FaultScene mScene;
     std::set<std::string> mOutsideBefore;
     const std::string mSource = InstallerBytes(kInstallerSize);
@@ -154,21 +153,38 @@ TEST_P(ConnectionCut, EndsResumableAndResumeCompletesTheSameFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ConnectionCut,
-    ::testing::Values(
-        CutCase{"ResetAtFirstByte", 0, Cut::Reset, DownloaderBackgrounder::TransferStopped},
-        CutCase{"CloseAtFirstByte", 0, Cut::Close, DownloaderBackgrounder::TransferStopped},
-        CutCase{"ResetInTheMiddle", kInstallerSize / 2, Cut::Reset,
-                DownloaderBackgrounder::TransferStopped},
-        CutCase{"CloseInTheMiddle", kInstallerSize / 2, Cut::Close,
-                DownloaderBackgrounder::TransferStopped},
-        CutCase{"ResetOneByteBeforeTheEnd", kInstallerSize - 1, Cut::Reset,
-                DownloaderBackgrounder::TransferStopped},
-        CutCase{"CloseOneByteBeforeTheEnd", kInstallerSize - 1, Cut::Close,
-                DownloaderBackgrounder::TransferStopped},
-        CutCase{"ResetExactlyAtTheEnd", kInstallerSize, Cut::Reset,
-                DownloaderBackgrounder::TransferComplete},
-        CutCase{"CloseExactlyAtTheEnd", kInstallerSize, Cut::Close,
-                DownloaderBackgrounder::TransferComplete}),
+    ::testing::Values(CutCase{.name = "ResetAtFirstByte",
+                              .cutAfter = 0,
+                              .cut = Cut::Reset,
+                              .firstState = DownloaderBackgrounder::TransferStopped},
+                      CutCase{.name = "CloseAtFirstByte",
+                              .cutAfter = 0,
+                              .cut = Cut::Close,
+                              .firstState = DownloaderBackgrounder::TransferStopped},
+                      CutCase{.name = "ResetInTheMiddle",
+                              .cutAfter = kInstallerSize / 2,
+                              .cut = Cut::Reset,
+                              .firstState = DownloaderBackgrounder::TransferStopped},
+                      CutCase{.name = "CloseInTheMiddle",
+                              .cutAfter = kInstallerSize / 2,
+                              .cut = Cut::Close,
+                              .firstState = DownloaderBackgrounder::TransferStopped},
+                      CutCase{.name = "ResetOneByteBeforeTheEnd",
+                              .cutAfter = kInstallerSize - 1,
+                              .cut = Cut::Reset,
+                              .firstState = DownloaderBackgrounder::TransferStopped},
+                      CutCase{.name = "CloseOneByteBeforeTheEnd",
+                              .cutAfter = kInstallerSize - 1,
+                              .cut = Cut::Close,
+                              .firstState = DownloaderBackgrounder::TransferStopped},
+                      CutCase{.name = "ResetExactlyAtTheEnd",
+                              .cutAfter = kInstallerSize,
+                              .cut = Cut::Reset,
+                              .firstState = DownloaderBackgrounder::TransferComplete},
+                      CutCase{.name = "CloseExactlyAtTheEnd",
+                              .cutAfter = kInstallerSize,
+                              .cut = Cut::Close,
+                              .firstState = DownloaderBackgrounder::TransferComplete}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 // --- a server that stops sending --------------------------------------------
@@ -299,30 +315,53 @@ ScriptedResponse NoLength(const std::string& source, const RecordedRequest& requ
     return response;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, WrongAnswer,
-    ::testing::Values(
-        // A total other than the release's size is refused before a byte is
-        // written: nothing of the wrong answer lands in the file.
-        AnswerCase{"ContentLengthLargerThanBody", 0, LongerLength,
-                   DownloaderBackgrounder::TransferFailed, AnswerCase::PrefixOfInstaller},
-        AnswerCase{"ContentLengthSmallerThanBody", 0, ShorterLength,
-                   DownloaderBackgrounder::TransferFailed, AnswerCase::PrefixOfInstaller},
-        AnswerCase{"WholeResourceForARangedRequest", 1000, WholeForARange,
-                   DownloaderBackgrounder::TransferComplete, AnswerCase::WholeInstaller},
-        AnswerCase{"RangeNotSatisfiableWithATotalThatIsNoNumber", kInstallerSize,
-                   RangeNotSatisfiableWithoutTotal, DownloaderBackgrounder::TransferFailed,
-                   AnswerCase::PrefixOfInstaller},
-        AnswerCase{"ServerError", 1000, ServerError, DownloaderBackgrounder::TransferFailed,
-                   AnswerCase::PrefixOfInstaller},
-        // Followed to the installer, with the range kept.
-        AnswerCase{"RedirectIsFollowed", 1000, Redirect, DownloaderBackgrounder::TransferComplete,
-                   AnswerCase::WholeInstaller},
-        AnswerCase{"HtmlPageInsteadOfTheInstaller", 0, HtmlPage,
-                   DownloaderBackgrounder::TransferFailed, AnswerCase::PrefixOfInstaller},
-        AnswerCase{"BodyWithoutContentLength", 0, NoLength, DownloaderBackgrounder::TransferFailed,
-                   AnswerCase::PrefixOfInstaller}),
-    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, WrongAnswer,
+                         ::testing::Values(
+                             // A total other than the release's size is refused before a byte is
+                             // written: nothing of the wrong answer lands in the file.
+                             AnswerCase{.name = "ContentLengthLargerThanBody",
+                                        .onDisk = 0,
+                                        .answer = LongerLength,
+                                        .firstState = DownloaderBackgrounder::TransferFailed,
+                                        .left = AnswerCase::PrefixOfInstaller},
+                             AnswerCase{.name = "ContentLengthSmallerThanBody",
+                                        .onDisk = 0,
+                                        .answer = ShorterLength,
+                                        .firstState = DownloaderBackgrounder::TransferFailed,
+                                        .left = AnswerCase::PrefixOfInstaller},
+                             AnswerCase{.name = "WholeResourceForARangedRequest",
+                                        .onDisk = 1000,
+                                        .answer = WholeForARange,
+                                        .firstState = DownloaderBackgrounder::TransferComplete,
+                                        .left = AnswerCase::WholeInstaller},
+                             AnswerCase{.name = "RangeNotSatisfiableWithATotalThatIsNoNumber",
+                                        .onDisk = kInstallerSize,
+                                        .answer = RangeNotSatisfiableWithoutTotal,
+                                        .firstState = DownloaderBackgrounder::TransferFailed,
+                                        .left = AnswerCase::PrefixOfInstaller},
+                             AnswerCase{.name = "ServerError",
+                                        .onDisk = 1000,
+                                        .answer = ServerError,
+                                        .firstState = DownloaderBackgrounder::TransferFailed,
+                                        .left = AnswerCase::PrefixOfInstaller},
+                             // Followed to the installer, with the range kept.
+                             AnswerCase{.name = "RedirectIsFollowed",
+                                        .onDisk = 1000,
+                                        .answer = Redirect,
+                                        .firstState = DownloaderBackgrounder::TransferComplete,
+                                        .left = AnswerCase::WholeInstaller},
+                             AnswerCase{.name = "HtmlPageInsteadOfTheInstaller",
+                                        .onDisk = 0,
+                                        .answer = HtmlPage,
+                                        .firstState = DownloaderBackgrounder::TransferFailed,
+                                        .left = AnswerCase::PrefixOfInstaller},
+                             AnswerCase{.name = "BodyWithoutContentLength",
+                                        .onDisk = 0,
+                                        .answer = NoLength,
+                                        .firstState = DownloaderBackgrounder::TransferFailed,
+                                        .left = AnswerCase::PrefixOfInstaller}),
+                         [](const ::testing::TestParamInfo<AnswerCase>& info)
+                         { return std::string(info.param.name); });
 
 // --- a total other than the release's size ---------------------------------
 
@@ -354,9 +393,7 @@ TEST_P(TotalLength, OtherThanTheReleasesSizeIsRefusedBeforeAByteIsWritten)
     ASSERT_EQ(Download(), DownloaderBackgrounder::TransferFailed);
     EXPECT_EQ(ReadFile(mScene.Installer()), before);
     mDownloader.reset();
-    CSingleton<CLog>::destroyInstance();
-    const std::string log = mCapture->Release();
-    mCapture.reset();
+    const std::string log = mLog.Release();
     EXPECT_NE(log.find("Refusing "), std::string::npos) << log;
 }
 
@@ -377,12 +414,13 @@ ScriptedResponse PartWithAnotherTotal(const std::string& source, const RecordedR
     return response;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, TotalLength,
-                         ::testing::Values(TotalCase{"LargerWholeFile", 0, LargerWhole},
-                                           TotalCase{"SmallerWholeFile", 0, SmallerWhole},
-                                           TotalCase{"PartialAnswerWithAnotherTotal", 1000,
-                                                     PartWithAnotherTotal}),
-                         [](const ::testing::TestParamInfo<TotalCase>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TotalLength,
+    ::testing::Values(TotalCase{.name = "LargerWholeFile", .onDisk = 0, .answer = LargerWhole},
+                      TotalCase{.name = "SmallerWholeFile", .onDisk = 0, .answer = SmallerWhole},
+                      TotalCase{.name = "PartialAnswerWithAnotherTotal",
+                                .onDisk = 1000,
+                                .answer = PartWithAnotherTotal}),
+    [](const ::testing::TestParamInfo<TotalCase>& info) { return std::string(info.param.name); });
 
 } // namespace

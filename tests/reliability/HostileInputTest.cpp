@@ -70,16 +70,20 @@ TEST_P(HostileSkuQuery, ReachesOnlyTheResourceServerOnceWellFormed)
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, HostileSkuQuery,
-    ::testing::Values(HostileSku{"Slash", "my/product"},
-                      HostileSku{"Traversal", "../../../../etc/passwd"},
-                      HostileSku{"QueryMark", "product?debug=1&x=../y"},
-                      HostileSku{"Fragment", "product#top"}, HostileSku{"Spaces", "my product  2"},
-                      HostileSku{"NonAscii", "prod\xc3\xbc"
-                                             "ct-\xe2\x82\xac"},
-                      HostileSku{"InvalidUtf8", "prod\xff\xfe"},
-                      HostileSku{"AtSign", "user@evil.example:80"},
-                      HostileSku{"HeaderInjection", "x HTTP/1.1\r\nX-Injected: 1\r\n\r\n"},
-                      HostileSku{"PercentEscapes", "%2e%2e%2f%00"}, HostileSku{"Empty", ""}),
+    ::testing::Values(HostileSku{.name = "Slash", .sku = "my/product"},
+                      HostileSku{.name = "Traversal", .sku = "../../../../etc/passwd"},
+                      HostileSku{.name = "QueryMark", .sku = "product?debug=1&x=../y"},
+                      HostileSku{.name = "Fragment", .sku = "product#top"},
+                      HostileSku{.name = "Spaces", .sku = "my product  2"},
+                      HostileSku{.name = "NonAscii",
+                                 .sku = "prod\xc3\xbc"
+                                        "ct-\xe2\x82\xac"},
+                      HostileSku{.name = "InvalidUtf8", .sku = "prod\xff\xfe"},
+                      HostileSku{.name = "AtSign", .sku = "user@evil.example:80"},
+                      HostileSku{.name = "HeaderInjection",
+                                 .sku = "x HTTP/1.1\r\nX-Injected: 1\r\n\r\n"},
+                      HostileSku{.name = "PercentEscapes", .sku = "%2e%2e%2f%00"},
+                      HostileSku{.name = "Empty", .sku = ""}),
     [](const ::testing::TestParamInfo<HostileSku>& info) { return std::string(info.param.name); });
 
 } // namespace

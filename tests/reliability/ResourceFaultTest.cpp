@@ -6,7 +6,7 @@
 #include "resources/HttpResourceClient.h"
 #include "resources/ProductDescriptionFactory.h"
 #include "resources/ProductResources.h"
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -78,9 +78,7 @@ class ResourceFault : public ::testing::TestWithParam<ResourceCase>
 TEST_P(ResourceFault, GivesNoProductDescription)
 {
     const ResourceCase& resourceCase = GetParam();
-    CapturedStdout capture;
-    CSingleton<CLog>::getInstance()->SetChannelLevels(
-        {{"web", eLogInfo}, {"update_manager", eLogInfo}});
+    CapturedLog capture({{"web", eLogInfo}, {"update_manager", eLogInfo}});
     // Made once before the server starts, so that making a large answer does
     // not count against the client's time-out.
     resourceCase.answer();
@@ -92,7 +90,6 @@ TEST_P(ResourceFault, GivesNoProductDescription)
     EXPECT_EQ(outcome.result, resourceCase.result);
     EXPECT_FALSE(outcome.described);
 
-    CSingleton<CLog>::destroyInstance();
     const std::string log = capture.Release();
     EXPECT_NE(log.find(resourceCase.logged), std::string::npos) << log.substr(0, 2000);
 }
@@ -108,47 +105,72 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ResourceFault,
     ::testing::Values(
         ResourceCase{
-            "HtmlPageInsteadOfJson",
-            [] { return ScriptedResponse::Status(200, "<html><body>Maintenance</body></html>"); },
-            false, HttpResultComplete, "Invalid json format Response: "},
-        ResourceCase{"TotalNotMatchingResources", [] { return Json(Answer("2", Resource())); },
-                     true, HttpResultComplete, "Invalid resources: got 1 while total indicates 2"},
-        ResourceCase{"TotalThatIsNoNumber", [] { return Json(Answer("\"one\"", Resource())); },
-                     true, HttpResultComplete, "Error in resource parsing: "},
-        ResourceCase{"ServerError", [] { return ScriptedResponse::Status(500, "{}"); }, false,
-                     HttpResultNone, ""},
+            .name = "HtmlPageInsteadOfJson",
+            .answer = []
+            { return ScriptedResponse::Status(200, "<html><body>Maintenance</body></html>"); },
+            .fetched = false,
+            .result = HttpResultComplete,
+            .logged = "Invalid json format Response: "},
+        ResourceCase{.name = "TotalNotMatchingResources",
+                     .answer = [] { return Json(Answer("2", Resource())); },
+                     .fetched = true,
+                     .result = HttpResultComplete,
+                     .logged = "Invalid resources: got 1 while total indicates 2"},
+        ResourceCase{.name = "TotalThatIsNoNumber",
+                     .answer = [] { return Json(Answer("\"one\"", Resource())); },
+                     .fetched = true,
+                     .result = HttpResultComplete,
+                     .logged = "Error in resource parsing: "},
+        ResourceCase{.name = "ServerError",
+                     .answer = [] { return ScriptedResponse::Status(500, "{}"); },
+                     .fetched = false,
+                     .result = HttpResultNone,
+                     .logged = ""},
         // Every address redirects again: refused after the last hop allowed.
-        ResourceCase{"EndlessRedirectsAreRefused",
-                     []
+        ResourceCase{.name = "EndlessRedirectsAreRefused",
+                     .answer =
+                         []
                      {
                          auto response = ScriptedResponse::Status(301);
                          response.mHeaders.emplace_back("Location", "/elsewhere");
                          return response;
                      },
-                     false, HttpResultFailed, "Too many redirects: more than 5"},
-        ResourceCase{"AnswerCutInTheMiddle",
-                     []
+                     .fetched = false,
+                     .result = HttpResultFailed,
+                     .logged = "Too many redirects: more than 5"},
+        ResourceCase{.name = "AnswerCutInTheMiddle",
+                     .answer =
+                         []
                      {
                          auto response = Json(Answer("1", Resource()));
                          response.mCut = Cut::Reset;
                          response.mCutAfter = response.mBody.size() / 2;
                          return response;
                      },
-                     false, HttpResultInterrupted, ""},
-        ResourceCase{"NoResponseAtAll",
-                     []
+                     .fetched = false,
+                     .result = HttpResultInterrupted,
+                     .logged = ""},
+        ResourceCase{.name = "NoResponseAtAll",
+                     .answer =
+                         []
                      {
                          auto response = ScriptedResponse::Status(200);
                          response.mNoResponse = true;
                          return response;
                      },
-                     false, HttpResultConnectionError, "Error connecting to "},
+                     .fetched = false,
+                     .result = HttpResultConnectionError,
+                     .logged = "Error connecting to "},
         // A recursive reader would run out of stack long before the end.
-        ResourceCase{"DeeplyNestedJson",
-                     [] { return Json(std::string(1000000, '[') + std::string(1000000, ']')); },
-                     false, HttpResultComplete, "Invalid json format Response: "},
-        ResourceCase{"FiftyMegabyteAnswer",
-                     []
+        ResourceCase{.name = "DeeplyNestedJson",
+                     .answer = []
+                     { return Json(std::string(1000000, '[') + std::string(1000000, ']')); },
+                     .fetched = false,
+                     .result = HttpResultComplete,
+                     .logged = "Invalid json format Response: "},
+        ResourceCase{.name = "FiftyMegabyteAnswer",
+                     .answer =
+                         []
                      {
                          // Built once: copying it is quick, building it is not.
                          static const ScriptedResponse answer =
@@ -156,15 +178,20 @@ INSTANTIATE_TEST_SUITE_P(
                                                        std::string(50 << 20, 'x') + "\"")));
                          return answer;
                      },
-                     false, HttpResultNone, "Resource answer too large"},
-        ResourceCase{"ProductOfAnotherSku",
-                     []
+                     .fetched = false,
+                     .result = HttpResultNone,
+                     .logged = "Resource answer too large"},
+        ResourceCase{.name = "ProductOfAnotherSku",
+                     .answer =
+                         []
                      {
                          std::string resource = Resource();
                          resource.replace(resource.find("myproduct"), 9, "otherproduct");
                          return Json(Answer("1", resource));
                      },
-                     true, HttpResultComplete, ""}),
+                     .fetched = true,
+                     .result = HttpResultComplete,
+                     .logged = ""}),
     [](const ::testing::TestParamInfo<ResourceCase>& info)
     { return std::string(info.param.name); });
 

@@ -37,16 +37,23 @@ TEST_P(StringVersionToIntTest, Packs)
 INSTANTIATE_TEST_SUITE_P(
     Table, StringVersionToIntTest,
     ::testing::Values(
-        VersionCase{"1.2", 281483566645248ULL}, VersionCase{"1.2.3", 281483566841856ULL},
-        VersionCase{"1.2.3.4", 281483566841860ULL}, VersionCase{"1.2.3.4.5", 281483566841860ULL},
-        VersionCase{"1.0.5.20", 281474977038356ULL}, VersionCase{"2.0.0.1234", 562949953422546ULL},
-        VersionCase{"65535.65535.65535.65535", 18446744073709551615ULL}, VersionCase{"10", 0},
-        VersionCase{"", 0}, VersionCase{"1..2", 0}, VersionCase{"1.2.x", 0},
-        VersionCase{"1.2.3b", 0}, VersionCase{"1.65536", 0},
-        VersionCase{"1.2.3.4.x", 281483566841860ULL}, VersionCase{"not_installed", 0},
-        VersionCase{"1.", 0}, VersionCase{"1.-1", (1ULL << 48) + (65535ULL << 32)},
-        VersionCase{"+1.2", 281483566645248ULL}, VersionCase{"1. 2", 0}, VersionCase{"1.+", 0},
-        VersionCase{"1.99999999999", 0}));
+        VersionCase{.text = "1.2", .expected = 281483566645248ULL},
+        VersionCase{.text = "1.2.3", .expected = 281483566841856ULL},
+        VersionCase{.text = "1.2.3.4", .expected = 281483566841860ULL},
+        VersionCase{.text = "1.2.3.4.5", .expected = 281483566841860ULL},
+        VersionCase{.text = "1.0.5.20", .expected = 281474977038356ULL},
+        VersionCase{.text = "2.0.0.1234", .expected = 562949953422546ULL},
+        VersionCase{.text = "65535.65535.65535.65535", .expected = 18446744073709551615ULL},
+        VersionCase{.text = "10", .expected = 0}, VersionCase{.text = "", .expected = 0},
+        VersionCase{.text = "1..2", .expected = 0}, VersionCase{.text = "1.2.x", .expected = 0},
+        VersionCase{.text = "1.2.3b", .expected = 0}, VersionCase{.text = "1.65536", .expected = 0},
+        VersionCase{.text = "1.2.3.4.x", .expected = 281483566841860ULL},
+        VersionCase{.text = "not_installed", .expected = 0},
+        VersionCase{.text = "1.", .expected = 0},
+        VersionCase{.text = "1.-1", .expected = (1ULL << 48) + (65535ULL << 32)},
+        VersionCase{.text = "+1.2", .expected = 281483566645248ULL},
+        VersionCase{.text = "1. 2", .expected = 0}, VersionCase{.text = "1.+", .expected = 0},
+        VersionCase{.text = "1.99999999999", .expected = 0}));
 
 // Reports a fixed version in place of the system's.
 class FixedOsVersion : public IOsVersionSource
@@ -102,10 +109,17 @@ TEST_P(IsOsSupportedTest, AtTenNineFive)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IsOsSupportedTest,
-    ::testing::Values(OsCase{"", "", true}, OsCase{"10.7", "", true}, OsCase{"10.10", "", false},
-                      OsCase{"", "10.9", true}, OsCase{"", "10.9.4", false}, OsCase{"", "10", true},
-                      OsCase{"10", "", true}, OsCase{"abc", "", true}, OsCase{"", "abc", false},
-                      OsCase{"10.9.5", "10.9.5", true}, OsCase{"10.9.6", "11", false}));
+    ::testing::Values(OsCase{.min = "", .max = "", .expected = true},
+                      OsCase{.min = "10.7", .max = "", .expected = true},
+                      OsCase{.min = "10.10", .max = "", .expected = false},
+                      OsCase{.min = "", .max = "10.9", .expected = true},
+                      OsCase{.min = "", .max = "10.9.4", .expected = false},
+                      OsCase{.min = "", .max = "10", .expected = true},
+                      OsCase{.min = "10", .max = "", .expected = true},
+                      OsCase{.min = "abc", .max = "", .expected = true},
+                      OsCase{.min = "", .max = "abc", .expected = false},
+                      OsCase{.min = "10.9.5", .max = "10.9.5", .expected = true},
+                      OsCase{.min = "10.9.6", .max = "11", .expected = false}));
 
 TEST(IsOsSupported, UnreadableSystemVersionCountsAsSupported)
 {
@@ -123,13 +137,14 @@ TEST(OsVersion, ParsesLeadingNumbersOfARelease)
         const char* release;
         uint32_t major, minor, patch;
     };
-    const Case cases[] = {{"6.1.0-18-amd64", 6, 1, 0},
-                          {"5.15.133.1-microsoft", 5, 15, 133},
-                          {"4.19", 4, 19, 0},
-                          {"6.8-rc3", 6, 8, 0},
-                          {"", 0, 0, 0},
-                          {"abc", 0, 0, 0},
-                          {nullptr, 0, 0, 0}};
+    const Case cases[] = {
+        {.release = "6.1.0-18-amd64", .major = 6, .minor = 1, .patch = 0},
+        {.release = "5.15.133.1-microsoft", .major = 5, .minor = 15, .patch = 133},
+        {.release = "4.19", .major = 4, .minor = 19, .patch = 0},
+        {.release = "6.8-rc3", .major = 6, .minor = 8, .patch = 0},
+        {.release = "", .major = 0, .minor = 0, .patch = 0},
+        {.release = "abc", .major = 0, .minor = 0, .patch = 0},
+        {.release = nullptr, .major = 0, .minor = 0, .patch = 0}};
     for (const Case& c : cases)
     {
         const OsVersion version = Korvane::Platform::ParseOsVersion(c.release);

@@ -3,6 +3,7 @@
 #include "resources/ProductResources.h"
 
 #include "basictools/logger/CLog.h"
+#include "support/CapturedLog.h"
 #include "support/CapturedStdout.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDirectory.h"
@@ -15,6 +16,7 @@
 #include <sstream>
 
 using boost::property_tree::ptree;
+using Korvane::Testing::CapturedLog;
 using Korvane::Testing::CapturedStdout;
 using Korvane::Testing::LoopbackHttpServer;
 using Korvane::Testing::RecordedRequest;
@@ -40,26 +42,6 @@ ptree Json(const std::string& text)
     boost::property_tree::read_json(in, tree);
     return tree;
 }
-
-// Standard output (log lines included) from the construction to Release().
-class Output
-{
-  public:
-    explicit Output(const CLog::ChannelLevels& levels)
-    {
-        CSingleton<CLog>::destroyInstance();
-        mCapture.emplace();
-        CSingleton<CLog>::getInstance()->SetChannelLevels(levels);
-    }
-    std::string Release()
-    {
-        CSingleton<CLog>::destroyInstance();
-        return mCapture->Release();
-    }
-
-  private:
-    std::optional<CapturedStdout> mCapture;
-};
 } // namespace
 
 TEST(ProductResources, CreatePath)
@@ -89,7 +71,7 @@ TEST_P(ProductResourcesEnvelope, Checks)
 {
     const EnvelopeCase& c = GetParam();
     const ptree answer = Json(c.json);
-    Output output({{"update_manager", eLogDebug}});
+    CapturedLog output({{"update_manager", eLogDebug}});
     const ProductResources resources(answer);
     const std::string text = output.Release();
 
@@ -109,23 +91,42 @@ TEST_P(ProductResourcesEnvelope, Checks)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProductResourcesEnvelope,
     ::testing::Values(
-        EnvelopeCase{"OneOfOne", R"({"total": 1, "resources": [{"name": "first"}]})", true, ""},
-        EnvelopeCase{"TotalAsString", R"({"total": "1", "resources": [{"name": "first"}]})", true,
-                     ""},
-        EnvelopeCase{"ObjectMembersCount",
-                     R"({"total": 2, "resources": {"a": {"name": "first"}, "b": {}}})", true, ""},
-        EnvelopeCase{"MoreThanTotal", R"({"total": 2, "resources": [{"name": "first"}, {}, {}]})",
-                     false, "| error  | Invalid resources: got 3 while total indicates 2"},
-        EnvelopeCase{"Empty", R"({"total": 0, "resources": []})", false,
-                     "| warning | Resource is empty"},
-        EnvelopeCase{"FractionalTotal", R"({"total": 1.5, "resources": [{}]})", false,
-                     "| error  | Error in resource parsing: conversion of data to type"},
-        EnvelopeCase{"NoResources", R"({"total": 1})", false,
-                     "| error  | Error in resource parsing: No such node (resources)"},
-        EnvelopeCase{"NoTotal", R"({"resources": [{}]})", false,
-                     "Error in resource parsing: No such node (total)"},
-        EnvelopeCase{"NegativeTotal", R"({"total": -1, "resources": [{}]})", false,
-                     "Invalid resources: got 1 while total indicates -1"}),
+        EnvelopeCase{.name = "OneOfOne",
+                     .json = R"({"total": 1, "resources": [{"name": "first"}]})",
+                     .valid = true,
+                     .logged = ""},
+        EnvelopeCase{.name = "TotalAsString",
+                     .json = R"({"total": "1", "resources": [{"name": "first"}]})",
+                     .valid = true,
+                     .logged = ""},
+        EnvelopeCase{.name = "ObjectMembersCount",
+                     .json = R"({"total": 2, "resources": {"a": {"name": "first"}, "b": {}}})",
+                     .valid = true,
+                     .logged = ""},
+        EnvelopeCase{.name = "MoreThanTotal",
+                     .json = R"({"total": 2, "resources": [{"name": "first"}, {}, {}]})",
+                     .valid = false,
+                     .logged = "| error  | Invalid resources: got 3 while total indicates 2"},
+        EnvelopeCase{.name = "Empty",
+                     .json = R"({"total": 0, "resources": []})",
+                     .valid = false,
+                     .logged = "| warning | Resource is empty"},
+        EnvelopeCase{.name = "FractionalTotal",
+                     .json = R"({"total": 1.5, "resources": [{}]})",
+                     .valid = false,
+                     .logged = "| error  | Error in resource parsing: conversion of data to type"},
+        EnvelopeCase{.name = "NoResources",
+                     .json = R"({"total": 1})",
+                     .valid = false,
+                     .logged = "| error  | Error in resource parsing: No such node (resources)"},
+        EnvelopeCase{.name = "NoTotal",
+                     .json = R"({"resources": [{}]})",
+                     .valid = false,
+                     .logged = "Error in resource parsing: No such node (total)"},
+        EnvelopeCase{.name = "NegativeTotal",
+                     .json = R"({"total": -1, "resources": [{}]})",
+                     .valid = false,
+                     .logged = "Invalid resources: got 1 while total indicates -1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProductResources, ShowDumpsTheProperties)
@@ -188,39 +189,79 @@ TEST_P(ProductDescriptionFactoryCreate, Fills)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProductDescriptionFactoryCreate,
     ::testing::Values(
-        FactoryCase{"OtherSku",
-                    R"({"product_sku": "other", "name": "n", "version": "1.0", "permalink": "p",
+        FactoryCase{
+            .name = "OtherSku",
+            .json = R"({"product_sku": "other", "name": "n", "version": "1.0", "permalink": "p",
                         "resources_site_link": "s"})",
-                    false, "", "", 0},
-        FactoryCase{"NoSku", R"({"name": "n"})", false, "No such node (product_sku)\n", "", 0},
-        FactoryCase{"NoName",
-                    R"({"product_sku": "myproduct", "version": "1", "permalink": "p",
+            .created = false,
+            .printed = "",
+            .productPage = "",
+            .size = 0},
+        FactoryCase{.name = "NoSku",
+                    .json = R"({"name": "n"})",
+                    .created = false,
+                    .printed = "No such node (product_sku)\n",
+                    .productPage = "",
+                    .size = 0},
+        FactoryCase{.name = "NoName",
+                    .json = R"({"product_sku": "myproduct", "version": "1", "permalink": "p",
                         "resources_site_link": "s"})",
-                    false, "No such node (name)\n", "", 0},
-        FactoryCase{"SiteLinkWhenHrefEmpty",
-                    "{" + kBase + R"(, "links": {"product_page": {"href": ""}},
+                    .created = false,
+                    .printed = "No such node (name)\n",
+                    .productPage = "",
+                    .size = 0},
+        FactoryCase{.name = "SiteLinkWhenHrefEmpty",
+                    .json = "{" + kBase + R"(, "links": {"product_page": {"href": ""}},
                                       "resources_site_link": "http://site"})",
-                    true, "", "http://site", 0},
-        FactoryCase{"HrefFirst",
-                    "{" + kBase + R"(, "links": {"product_page": {"href": "http://page"}},
+                    .created = true,
+                    .printed = "",
+                    .productPage = "http://site",
+                    .size = 0},
+        FactoryCase{.name = "HrefFirst",
+                    .json = "{" + kBase + R"(, "links": {"product_page": {"href": "http://page"}},
                                       "resources_site_link": "http://site"})",
-                    true, "", "http://page", 0},
-        FactoryCase{"NoProductPage", "{" + kBase + "}", false,
-                    "No such node (resources_site_link)\n", "", 0},
-        FactoryCase{"SizeNotANumber",
-                    "{" + kBase + R"(, "resources_site_link": "s", "size": "12k"})", true, "", "s",
-                    0},
-        FactoryCase{"SizeNumber", "{" + kBase + R"(, "resources_site_link": "s", "size": 1048576})",
-                    true, "", "s", 1048576},
-        FactoryCase{"SizeString",
-                    "{" + kBase + R"(, "resources_site_link": "s", "size": "1048576"})", true, "",
-                    "s", 1048576},
-        FactoryCase{"SizeNegative", "{" + kBase + R"(, "resources_site_link": "s", "size": "-5"})",
-                    true, "", "s", 0},
-        FactoryCase{"NameIsAnObject",
-                    R"({"product_sku": "myproduct", "name": {"x": "y"}, "version": "2.1",
+                    .created = true,
+                    .printed = "",
+                    .productPage = "http://page",
+                    .size = 0},
+        FactoryCase{.name = "NoProductPage",
+                    .json = "{" + kBase + "}",
+                    .created = false,
+                    .printed = "No such node (resources_site_link)\n",
+                    .productPage = "",
+                    .size = 0},
+        FactoryCase{.name = "SizeNotANumber",
+                    .json = "{" + kBase + R"(, "resources_site_link": "s", "size": "12k"})",
+                    .created = true,
+                    .printed = "",
+                    .productPage = "s",
+                    .size = 0},
+        FactoryCase{.name = "SizeNumber",
+                    .json = "{" + kBase + R"(, "resources_site_link": "s", "size": 1048576})",
+                    .created = true,
+                    .printed = "",
+                    .productPage = "s",
+                    .size = 1048576},
+        FactoryCase{.name = "SizeString",
+                    .json = "{" + kBase + R"(, "resources_site_link": "s", "size": "1048576"})",
+                    .created = true,
+                    .printed = "",
+                    .productPage = "s",
+                    .size = 1048576},
+        FactoryCase{.name = "SizeNegative",
+                    .json = "{" + kBase + R"(, "resources_site_link": "s", "size": "-5"})",
+                    .created = true,
+                    .printed = "",
+                    .productPage = "s",
+                    .size = 0},
+        FactoryCase{.name = "NameIsAnObject",
+                    .json = R"({"product_sku": "myproduct", "name": {"x": "y"}, "version": "2.1",
                         "permalink": "http://h/files/p.dmg", "resources_site_link": "s"})",
-                    true, "", "s", 0, ""}),
+                    .created = true,
+                    .printed = "",
+                    .productPage = "s",
+                    .size = 0,
+                    .productName = ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProductDescriptionFactory, FillsEveryFieldFromTheCorpusAnswer)
@@ -270,7 +311,7 @@ TEST_P(HttpResourceClientGet, Answers)
                                  : Korvane::Testing::ReadFile(kCorpus + c.corpusFile);
     LoopbackHttpServer server([&](const RecordedRequest&)
                               { return ScriptedResponse::Status(c.status, body); });
-    Output output({{"web", eLogInfo}});
+    CapturedLog output({{"web", eLogInfo}});
     HttpResourceClient client;
     ptree answer;
     bool progressCalled = false;
@@ -301,14 +342,31 @@ TEST_P(HttpResourceClientGet, Answers)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpResourceClientGet,
-    ::testing::Values(GetCase{"Valid", 200, "valid.json", true, HttpResultComplete, ""},
-                      GetCase{"HtmlPage", 200, "html.json", false, HttpResultComplete,
-                              "| error  | Invalid json format Response: "},
-                      GetCase{"NotFound", 404, "", false, HttpResultNone, ""},
+    ::testing::Values(GetCase{.name = "Valid",
+                              .status = 200,
+                              .corpusFile = "valid.json",
+                              .got = true,
+                              .result = HttpResultComplete,
+                              .logged = ""},
+                      GetCase{.name = "HtmlPage",
+                              .status = 200,
+                              .corpusFile = "html.json",
+                              .got = false,
+                              .result = HttpResultComplete,
+                              .logged = "| error  | Invalid json format Response: "},
+                      GetCase{.name = "NotFound",
+                              .status = 404,
+                              .corpusFile = "",
+                              .got = false,
+                              .result = HttpResultNone,
+                              .logged = ""},
                       // A 206 must say which range it carries.
-                      GetCase{"PartialContentWithoutRangeIsRefused", 206, "valid.json", false,
-                              HttpResultFailed,
-                              "| error  | Bad response header: bad Content-Range: "}),
+                      GetCase{.name = "PartialContentWithoutRangeIsRefused",
+                              .status = 206,
+                              .corpusFile = "valid.json",
+                              .got = false,
+                              .result = HttpResultFailed,
+                              .logged = "| error  | Bad response header: bad Content-Range: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpResourceClient, IncompleteBodyIsNoAnswer)
@@ -357,13 +415,11 @@ TEST(HttpResourceClient, TotalMismatchFromTheCorpusIsInvalid)
 // A recursive JSON reader would run out of stack on these; they are refused.
 TEST(HttpResourceClientParse, DeeplyNestedAnswerIsNotJson)
 {
-    CapturedStdout capture;
-    CSingleton<CLog>::getInstance()->SetChannelLevels({{"web", eLogInfo}});
+    CapturedLog capture({{"web", eLogInfo}});
     ptree answer;
     EXPECT_FALSE(HttpResourceClient::ParseAnswer(std::string(300000, '['), answer));
     EXPECT_FALSE(HttpResourceClient::ParseAnswer(
         "{\"total\": 1, \"resources\": [" + std::string(300000, '{') + "]}", answer));
     EXPECT_TRUE(HttpResourceClient::ParseAnswer("{\"a\": [[[[{\"b\": [1]}]]]]}", answer));
-    CSingleton<CLog>::destroyInstance();
     EXPECT_NE(capture.Release().find("Invalid json format Response: "), std::string::npos);
 }

@@ -144,46 +144,51 @@ AnswerParts With(std::function<void(AnswerParts&)> change)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusal,
     ::testing::Values(
-        RefusalCase{"UnknownKey", [](SignedAnswerCheckTest& t) { return t.SignedByStranger({}); },
-                    "unknown key"},
-        RefusalCase{"AlteredAfterSigning",
-                    [](SignedAnswerCheckTest& t)
+        RefusalCase{.name = "UnknownKey",
+                    .serve = [](SignedAnswerCheckTest& t) { return t.SignedByStranger({}); },
+                    .reason = "unknown key"},
+        RefusalCase{.name = "AlteredAfterSigning",
+                    .serve =
+                        [](SignedAnswerCheckTest& t)
                     {
                         auto served = t.SignedByMaker({});
                         boost::algorithm::replace_first(served.first, "2.0.0", "2.0.1");
                         return served;
                     },
-                    "signature does not match"},
-        RefusalCase{"NoSignature",
-                    [](SignedAnswerCheckTest&)
+                    .reason = "signature does not match"},
+        RefusalCase{.name = "NoSignature",
+                    .serve = [](SignedAnswerCheckTest&)
                     { return std::make_pair(Answer({}), std::string()); },
-                    "signature is empty"},
-        RefusalCase{"NoExpiry",
-                    [](SignedAnswerCheckTest& t)
+                    .reason = "signature is empty"},
+        RefusalCase{.name = "NoExpiry",
+                    .serve = [](SignedAnswerCheckTest& t)
                     { return t.SignedByMaker(With([](AnswerParts& p) { p.expires.reset(); })); },
-                    "no expiry"},
-        RefusalCase{"ExpiryNotATime",
-                    [](SignedAnswerCheckTest& t) {
-                        return t.SignedByMaker(
-                            With([](AnswerParts& p) { p.expires = "31 January 2027"; }));
-                    },
-                    "not an RFC 3339 time"},
-        RefusalCase{"Expired",
-                    [](SignedAnswerCheckTest& t) {
-                        return t.SignedByMaker(
-                            With([](AnswerParts& p) { p.expires = "2027-01-15T11:59:59Z"; }));
-                    },
-                    "expired at 2027-01-15T11:59:59Z"},
-        RefusalCase{"ExpiresThisVerySecond",
-                    [](SignedAnswerCheckTest& t)
+                    .reason = "no expiry"},
+        RefusalCase{.name = "ExpiryNotATime",
+                    .serve =
+                        [](SignedAnswerCheckTest& t) {
+                            return t.SignedByMaker(
+                                With([](AnswerParts& p) { p.expires = "31 January 2027"; }));
+                        },
+                    .reason = "not an RFC 3339 time"},
+        RefusalCase{.name = "Expired",
+                    .serve =
+                        [](SignedAnswerCheckTest& t) {
+                            return t.SignedByMaker(
+                                With([](AnswerParts& p) { p.expires = "2027-01-15T11:59:59Z"; }));
+                        },
+                    .reason = "expired at 2027-01-15T11:59:59Z"},
+        RefusalCase{.name = "ExpiresThisVerySecond",
+                    .serve = [](SignedAnswerCheckTest& t)
                     { return t.SignedByMaker(With([](AnswerParts& p) { p.expires = kNow; })); },
-                    "expired"},
-        RefusalCase{"NoSha256",
-                    [](SignedAnswerCheckTest& t)
+                    .reason = "expired"},
+        RefusalCase{.name = "NoSha256",
+                    .serve = [](SignedAnswerCheckTest& t)
                     { return t.SignedByMaker(With([](AnswerParts& p) { p.sha256.clear(); })); },
-                    "SHA-256"},
-        RefusalCase{"UpperCaseSha256",
-                    [](SignedAnswerCheckTest& t)
+                    .reason = "SHA-256"},
+        RefusalCase{.name = "UpperCaseSha256",
+                    .serve =
+                        [](SignedAnswerCheckTest& t)
                     {
                         return t.SignedByMaker(With(
                             [](AnswerParts& p)
@@ -192,15 +197,15 @@ INSTANTIATE_TEST_SUITE_P(
                                            "1124FF12D8";
                             }));
                     },
-                    "SHA-256"},
-        RefusalCase{"AnotherProductsAnswer",
-                    [](SignedAnswerCheckTest& t)
+                    .reason = "SHA-256"},
+        RefusalCase{.name = "AnotherProductsAnswer",
+                    .serve = [](SignedAnswerCheckTest& t)
                     { return t.SignedByMaker(With([](AnswerParts& p) { p.sku = "other"; })); },
-                    "another product"},
-        RefusalCase{"NoUsableVersion",
-                    [](SignedAnswerCheckTest& t)
+                    .reason = "another product"},
+        RefusalCase{.name = "NoUsableVersion",
+                    .serve = [](SignedAnswerCheckTest& t)
                     { return t.SignedByMaker(With([](AnswerParts& p) { p.version = "two"; })); },
-                    "no usable version"}),
+                    .reason = "no usable version"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SignedAnswerCheckTest, BothAlgorithmsAreAcceptedAndRecordTheVersion)

@@ -20,9 +20,7 @@ std::string Trim(const std::string& text)
 
 ChannelCapture::ChannelCapture(std::string channel) : mChannel(std::move(channel))
 {
-    CSingleton<CLog>::destroyInstance();
-    mCapture.emplace();
-    CSingleton<CLog>::getInstance()->SetChannelLevels({{mChannel, eLogDebug}});
+    mCapture.emplace(mChannel);
 }
 
 ChannelCapture::~ChannelCapture()
@@ -33,7 +31,6 @@ ChannelCapture::~ChannelCapture()
 
 std::vector<std::string> ChannelCapture::Lines()
 {
-    CSingleton<CLog>::destroyInstance();
     const std::string output = mCapture->Release();
     mCapture.reset();
 

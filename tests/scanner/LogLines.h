@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/CapturedStdout.h"
+#include "support/CapturedLog.h"
 
 namespace Korvane
 {
@@ -27,7 +27,7 @@ class ChannelCapture
 
   private:
     std::string mChannel;
-    std::optional<CapturedStdout> mCapture;
+    std::optional<CapturedLog> mCapture;
 };
 
 } // namespace Testing

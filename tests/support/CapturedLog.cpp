@@ -1,27 +1,37 @@
 #include "support/CapturedLog.h"
 
-#include "basictools/logger/CLog.h"
-
 namespace Korvane
 {
 namespace Testing
 {
 
 CapturedLog::CapturedLog(const std::string& channel)
+    : CapturedLog(CLog::ChannelLevels{{channel, eLogDebug}})
+{
+}
+
+CapturedLog::CapturedLog(std::initializer_list<CLog::ChannelLevels::value_type> levels)
+    : CapturedLog(CLog::ChannelLevels(levels))
+{
+}
+
+CapturedLog::CapturedLog(const CLog::ChannelLevels& levels)
 {
     CSingleton<CLog>::destroyInstance();
     mCapture.emplace();
-    CSingleton<CLog>::getInstance()->SetChannelLevels({{channel, eLogDebug}});
+    // Before any worker thread logs: the channel table has no lock.
+    CSingleton<CLog>::getInstance()->SetChannelLevels(levels);
 }
 
 CapturedLog::~CapturedLog()
 {
-    if (mCapture)
-        Release();
+    Release();
 }
 
 std::string CapturedLog::Release()
 {
+    if (!mCapture)
+        return {};
     // Destroying the log flushes its writer thread.
     CSingleton<CLog>::destroyInstance();
     std::string output = mCapture->Release();

@@ -65,7 +65,11 @@ uint64_t ProductDescription::StringVersionToInt(const std::string& version)
 
 bool ProductDescription::IsOsSupported() const
 {
-    const Platform::OsVersion system = Platform::CurrentOsVersion();
+    return IsOsSupported(Platform::CurrentOsVersion());
+}
+
+bool ProductDescription::IsOsSupported(const Platform::OsVersion& system) const
+{
     const uint64_t os =
         StringVersionToInt(std::to_string(system.mMajor) + "." + std::to_string(system.mMinor) +
                            "." + std::to_string(system.mPatch));

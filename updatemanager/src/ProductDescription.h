@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/OsVersion.h"
+
 #include <cstdint>
 #include <string>
 
@@ -42,6 +44,8 @@ struct ProductDescription
     // sharing its components). A system version that reads as 0 counts as
     // supported. Never throws.
     bool IsOsSupported() const;
+    // The same for a system of version `system`.
+    bool IsOsSupported(const Platform::OsVersion& system) const;
 };
 
 } // namespace UpdateManager

@@ -1,5 +1,6 @@
 #include "UpdateManager.h"
 
+#include "DefaultUpdateManagerContext.h"
 #include "basictools/CSingleton.h"
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
@@ -100,15 +101,21 @@ bool IsUsableFileName(const std::string& name)
 } // namespace
 
 UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server,
-                             const Platform::UserDirectories& directories)
-    : mScanner(boost::filesystem::path(definitionFile)), mResourceServer(server),
-      mDirectories(directories), mInstallerFiles(directories.mState), mOnlineMode(true)
+                             UpdateManagerContext context)
+    : mContext(std::move(context)), mScanner(boost::filesystem::path(definitionFile)),
+      mResourceServer(server), mInstallerFiles(mContext.mDirectories.mState), mOnlineMode(true)
 {
     Log(eLogInfo, " Initialize UpdateManager");
 }
 
+UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server,
+                             const Platform::UserDirectories& directories)
+    : UpdateManager(definitionFile, server, DefaultUpdateManagerContext(directories))
+{
+}
+
 UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server)
-    : UpdateManager(definitionFile, server, Platform::UserDirectories::FromEnvironment())
+    : UpdateManager(definitionFile, server, DefaultUpdateManagerContext())
 {
 }
 
@@ -197,7 +204,7 @@ void UpdateManager::MergeExisting(ProductModel& model, const ProductDescription&
             {description.mSku, description.mSignedAnswer, description.mAnswerSignature});
     }
     installer.ComputeStatus(description.mLocalVersion, description.mVersion);
-    if (installer.GetStatus() == UpdateNeeded && !description.IsOsSupported())
+    if (installer.GetStatus() == UpdateNeeded && !IsOsSupported(description))
         installer.SetStatus(OsNotSupported);
 }
 
@@ -206,11 +213,12 @@ void UpdateManager::AddNew(const ProductDescription& description)
     const boost::filesystem::path file = ChooseInstallerFile(description, false);
     ProductModel model(description);
     model.mInstaller = Installer(description.mPermalink, file, Unknown);
+    model.mInstaller.SetBroker(mContext.mPrivilegeBroker);
     model.mInstaller.SetExpectedSha256(description.mSha256);
     model.mInstaller.SetSignedAnswer(
         {description.mSku, description.mSignedAnswer, description.mAnswerSignature});
     model.mInstaller.ComputeStatus(description.mLocalVersion, description.mVersion);
-    if (model.mInstaller.GetStatus() == UpdateNeeded && !description.IsOsSupported())
+    if (model.mInstaller.GetStatus() == UpdateNeeded && !IsOsSupported(description))
         model.mInstaller.SetStatus(OsNotSupported);
     mProducts[description.mSku] = model;
     EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{description.mSku});
@@ -227,9 +235,21 @@ void UpdateManager::SetOnlineMode(bool online)
     mOnlineMode = online;
 }
 
+bool UpdateManager::IsOsSupported(const ProductDescription& description) const
+{
+    return description.IsOsSupported(mContext.mOsVersion->GetVersion());
+}
+
 void UpdateManager::SetReleaseTrust(std::shared_ptr<const ReleaseTrust> trust)
 {
-    mTrust = std::move(trust);
+    if (!trust)
+    {
+        mTrust = nullptr;
+        return;
+    }
+    auto judgedByOurClock = std::make_shared<ReleaseTrust>(*trust);
+    judgedByOurClock->mClock = mContext.mClock;
+    mTrust = std::move(judgedByOurClock);
 }
 
 std::string UpdateManager::GetRefusal(const std::string& sku) const
@@ -317,7 +337,8 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
     if (!mOnlineMode)
         return result;
 
-    HttpResourceClient client(mNetwork);
+    const std::unique_ptr<HttpResourceClient> madeClient = mContext.mResourceClient(mNetwork);
+    HttpResourceClient& client = *madeClient;
     for (const auto& local : localVersions)
     {
         const std::string& sku = local.first;
@@ -395,9 +416,9 @@ boost::filesystem::path UpdateManager::GetOutputFileFromUrl(const std::string& u
 {
     const size_t lastSlash = url.rfind('/');
     const std::string name = lastSlash == std::string::npos ? url : url.substr(lastSlash + 1);
-    if (mDirectories.mDownloads.empty() || !IsUsableFileName(name))
+    if (mContext.mDirectories.mDownloads.empty() || !IsUsableFileName(name))
         return boost::filesystem::path();
-    return mDirectories.mDownloads / name;
+    return mContext.mDirectories.mDownloads / name;
 }
 
 OwnedFile UpdateManager::ReleaseOf(const ProductDescription& description,

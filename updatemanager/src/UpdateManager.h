@@ -2,6 +2,7 @@
 
 #include "ProductDescription.h"
 #include "ProductModel.h"
+#include "UpdateManagerContext.h"
 #include "UpdateManagerEvent.h"
 #include "UpdateStatus.h"
 #include "basictools/eventsystem.h"
@@ -46,13 +47,17 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     using LocalVersions = std::map<std::string, std::string>;
 
     // `definitionFile`: scanner definition (may be empty); `server`: resource
-    // server host[:port], put in front of every resource path; `directories`:
-    // the user's Downloads folder (installers) and the updater's state folder
-    // (the record of the files it created there).
+    // server host[:port], put in front of every resource path; `context`: the
+    // collaborators (see UpdateManagerContext), every one of them set.
+    UpdateManager(const std::string& definitionFile, const std::string& server,
+                  UpdateManagerContext context);
+    // The default collaborators (DefaultUpdateManagerContext) with
+    // `directories`: the user's Downloads folder (installers) and the
+    // updater's state folder (the record of the files it created there).
     UpdateManager(const std::string& definitionFile, const std::string& server,
                   const Platform::UserDirectories& directories);
-    // The same with the folders this process's environment names
-    // (Platform::UserDirectories::FromEnvironment).
+    // The default collaborators with the folders this process's environment
+    // names (Platform::UserDirectories::FromEnvironment).
     UpdateManager(const std::string& definitionFile, const std::string& server);
     // Ends the install thread (after it has run every installer handed to it,
     // so this can block for the length of an install), then the download
@@ -84,6 +89,7 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     // What releases are verified by (by default nothing: unsigned mode). In
     // signed mode a release that fails its checks is refused: its product is
     // described as if the server had not answered, and GetRefusal says why.
+    // The answers' expiry is judged by the context's clock.
     void SetReleaseTrust(std::shared_ptr<const ReleaseTrust> trust);
     // Why the last answer for `sku` was refused; empty when it was not.
     std::string GetRefusal(const std::string& sku) const;
@@ -104,7 +110,7 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     // download. The file actually used may carry a " (N)" suffix: see
     // InstallerFiles.
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
-    const Platform::UserDirectories& Directories() const { return mDirectories; }
+    const Platform::UserDirectories& Directories() const { return mContext.mDirectories; }
 
     // Throws std::out_of_range for a SKU not in the table.
     const ProductModel& GetProduct(const std::string& sku) const;
@@ -170,9 +176,11 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     bool Refuse(const std::string& sku, const std::string& reason);
     void AttachSignedAnswer(ProductDescription& description);
 
+    bool IsOsSupported(const ProductDescription& description) const;
+
+    UpdateManagerContext mContext;
     Scanner mScanner;
     std::string mResourceServer;
-    Platform::UserDirectories mDirectories;
     InstallerFiles mInstallerFiles;
     ProductTable mProducts;
     std::set<std::string> mAdditionalProducts;

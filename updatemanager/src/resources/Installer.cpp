@@ -89,6 +89,7 @@ Installer::Installer(const Installer& other)
     : mDownloadUrl(other.mDownloadUrl), mFile(other.mFile),
       mStartingPosition(other.mStartingPosition), mExpectedSha256(other.mExpectedSha256),
       mSignedAnswer(other.mSignedAnswer), mStatus(other.mStatus.load()), mSilent(other.mSilent),
+      mBroker(other.mBroker),
       mInstallProgress(other.mInstallProgress.load())
 {
 }
@@ -104,9 +105,15 @@ Installer& Installer::operator=(const Installer& other)
         mSignedAnswer = other.mSignedAnswer;
         mStatus.store(other.mStatus.load());
         mSilent = other.mSilent;
+        mBroker = other.mBroker;
         mInstallProgress.store(other.mInstallProgress.load());
     }
     return *this;
+}
+
+void Installer::SetBroker(std::shared_ptr<Platform::IPrivilegeBroker> broker)
+{
+    mBroker = std::move(broker);
 }
 
 fs::path Installer::GetConfirmFile() const

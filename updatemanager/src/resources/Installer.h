@@ -122,9 +122,13 @@ class Installer
     std::string FindFileWithExtension(const boost::filesystem::path& directory,
                                       const std::string& extension);
 
-    // Replaces the broker that grants rights and installs the helper tool
-    // (null restores the platform's own, which starts the helper from the
-    // directory of the running executable). For tests and embedding.
+    // The broker that grants this installer rights and installs the helper
+    // tool (null: the process-wide one below). Copies keep it.
+    void SetBroker(std::shared_ptr<Platform::IPrivilegeBroker> broker);
+    // Replaces the process-wide broker of installers that have none of their
+    // own (null restores the platform's own, which starts the helper from the
+    // directory of the running executable). For tests that run an installer
+    // without an engine around it.
     static void SetPrivilegeBroker(std::shared_ptr<Platform::IPrivilegeBroker> broker);
 
   private:
@@ -135,6 +139,7 @@ class Installer
     SignedAnswer mSignedAnswer;
     std::atomic<UpdateStatus> mStatus{Error};
     bool mSilent = false;
+    std::shared_ptr<Platform::IPrivilegeBroker> mBroker;
     // No install progress is known in this system: always -1.
     std::atomic<double> mInstallProgress{-1.0};
 };

@@ -262,7 +262,7 @@ bool Installer::InstallThroughSystemHelper()
 
 bool Installer::ExecuteWithPriviledges(const std::string& command)
 {
-    const std::shared_ptr<Platform::IPrivilegeBroker> broker = Broker();
+    const std::shared_ptr<Platform::IPrivilegeBroker> broker = mBroker ? mBroker : Broker();
     if (!broker || !broker->Authorize())
         return false;
     if (!broker->BlessHelper(std::string(IPC::kMacDomainName) + kHelperName))

@@ -2,6 +2,7 @@
 
 #include "DefaultReleaseTrust.h"
 #include "DefaultResourceServer.h"
+#include "DefaultUpdateManagerContext.h"
 #include "resources/NetworkSettings.h"
 
 #include <chrono>
@@ -46,7 +47,8 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const Platform::UserDirecto
                            true),
       mPanel(
           "main", [this]() { LaunchManualInstall(); }, [this]() { closeButtonPressed(); }),
-      mUpdateManager(std::string(), UpdateManager::DefaultResourceServer(), directories),
+      mUpdateManager(std::string(), UpdateManager::DefaultResourceServer(),
+                     UpdateManager::DefaultUpdateManagerContext(directories)),
       mProductSku(sku)
 {
     mUpdateManager.SetNetworkSettings(UpdateManager::NetworkSettings::FromEnvironment());

@@ -1,0 +1,33 @@
+#include "DefaultUpdateManagerContext.h"
+
+#include "resources/HttpResourceClient.h"
+#include "resources/NetworkSettings.h"
+
+namespace Korvane
+{
+namespace UpdateManager
+{
+
+UpdateManagerContext DefaultUpdateManagerContext(const Platform::UserDirectories& directories)
+{
+    UpdateManagerContext context;
+    context.mResourceClient = [](const NetworkSettings& network)
+    { return std::make_unique<HttpResourceClient>(network); };
+    context.mDirectories = directories;
+    context.mClock = [] { return std::time(nullptr); };
+    // The platform's own broker needs the running executable's directory: the
+    // installer makes it when a silent install first asks for it.
+    context.mPrivilegeBroker = nullptr;
+    // The system's source lives as long as the process: nothing to own.
+    context.mOsVersion = std::shared_ptr<const Platform::IOsVersionSource>(
+        std::shared_ptr<const Platform::IOsVersionSource>(), &Platform::SystemOsVersionSource());
+    return context;
+}
+
+UpdateManagerContext DefaultUpdateManagerContext()
+{
+    return DefaultUpdateManagerContext(Platform::UserDirectories::FromEnvironment());
+}
+
+} // namespace UpdateManager
+} // namespace Korvane
