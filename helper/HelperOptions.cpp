@@ -9,6 +9,14 @@ namespace Helper
 {
 namespace
 {
+// Without trailing slashes; "/" (the machine itself) becomes empty.
+std::string WithoutTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path == "/" ? std::string() : path;
+}
+
 bool ParseNumber(const char* text, unsigned long maximum, unsigned long& value)
 {
     if (text == nullptr || *text < '0' || *text > '9')
@@ -40,6 +48,12 @@ std::optional<HelperOptions> ParseHelperOptions(int argc, const char* const* arg
             rootGiven = true;
             ++index;
         }
+        else if (option == "--dpkg-root" && value != nullptr && value[0] == '/')
+        {
+            options.mDpkgRoot = value;
+            rootGiven = true;
+            ++index;
+        }
         else if (option == "--user" && ParseNumber(value, 0xfffffffeUL, number))
         {
             options.mUser = static_cast<uid_t>(number);
@@ -57,10 +71,8 @@ std::optional<HelperOptions> ParseHelperOptions(int argc, const char* const* arg
     }
     if ((options.mSystem && perUserOption) || (!options.mSystem && rootGiven))
         return std::nullopt;
-    while (options.mPlatformRoot.size() > 1 && options.mPlatformRoot.back() == '/')
-        options.mPlatformRoot.pop_back();
-    if (options.mPlatformRoot == "/")
-        options.mPlatformRoot.clear();
+    options.mPlatformRoot = WithoutTrailingSlashes(options.mPlatformRoot);
+    options.mDpkgRoot = WithoutTrailingSlashes(options.mDpkgRoot);
     return options;
 }
 

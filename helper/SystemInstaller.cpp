@@ -7,6 +7,9 @@
 #include "trust/AcceptedVersionRecord.h"
 #include "trust/TrustedKeyStore.h"
 
+#include "platform/ProcessRunner.h"
+#include "platform/linux/MountTable.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -30,6 +34,7 @@ namespace
 // install lock; a new install waits for it this long at most.
 constexpr auto kLockWait = std::chrono::minutes(30);
 constexpr auto kLockPoll = std::chrono::milliseconds(100);
+constexpr char kSquashfsExtension[] = ".sqfs";
 
 std::string LowerCaseExtension(const std::string& name)
 {
@@ -94,9 +99,11 @@ std::string FindPackage(const fs::path& directory)
 } // namespace
 
 SystemInstaller::SystemInstaller(SystemLayout layout, std::string compiledInKey, Runner runner,
-                                 std::function<std::time_t()> clock)
+                                 std::function<std::time_t()> clock,
+                                 Platform::InstallerTools squashfsTools, Logger log)
     : mLayout(std::move(layout)), mCompiledInKey(std::move(compiledInKey)),
-      mRunner(std::move(runner)), mClock(std::move(clock))
+      mRunner(std::move(runner)), mClock(std::move(clock)),
+      mSquashfsTools(std::move(squashfsTools)), mLog(std::move(log))
 {
 }
 
@@ -128,9 +135,9 @@ std::string SystemInstaller::InstallLocked(const InstallRequest& request)
         return kRefusedPrefix + outcome.mReason;
     const UpdateManager::SignedAnswerCheck::SignedRelease& release = outcome.mRelease;
     const std::string extension = LowerCaseExtension(release.mFileName);
-    if (extension != ".dmg" && extension != ".pkg")
+    if (extension != ".dmg" && extension != ".pkg" && extension != kSquashfsExtension)
         return std::string(kRefusedPrefix) + "the signed installer '" + release.mFileName +
-               "' is neither a disk image nor a package";
+               "' is neither a disk image, a package nor a squashfs image";
 
     const InstallLock lock(mLayout.InstallLock());
     if (!lock.Held())
@@ -142,7 +149,7 @@ std::string SystemInstaller::InstallLocked(const InstallRequest& request)
     if (!copy.mCopied)
         return kRefusedPrefix + copy.mReason;
 
-    const std::string result = InstallCopy(copy.mFile, request.mId, lock.Descriptor());
+    const std::string result = InstallCopy(copy.mFile, request.mId, extension, lock.Descriptor());
     boost::system::error_code ec;
     fs::remove(copy.mFile, ec);
     if (result != "ok")
@@ -163,6 +170,18 @@ void SystemInstaller::RemoveAbandoned(int lockDescriptor)
     // when empty, does its mount point go.
     for (const fs::path& mountPoint : Entries(mLayout.MountDirectory()))
     {
+        // A squashfs image is a real mount: the system's umount takes it.
+        boost::system::error_code resolveError;
+        const fs::path resolved = fs::canonical(mountPoint, resolveError);
+        if (!resolveError && Platform::IsMountPoint(resolved))
+        {
+            Platform::CaptureOptions options;
+            options.mTimeLimit = mSquashfsTools.mAttachTimeLimit;
+            const Platform::CapturedRun run = Platform::RunProcessCapturingOutput(
+                {mSquashfsTools.mUnmountTool, "--lazy", mountPoint.string()}, options);
+            mLog("unmounted an image left at " + mountPoint.string() + " (status " +
+                 std::to_string(run.mExitStatus) + ")");
+        }
         (void)mRunner({mLayout.Path("/sbin/umount"), "-f", mountPoint.string()}, lockDescriptor);
         boost::system::error_code ec;
         fs::remove(mountPoint, ec);
@@ -176,16 +195,69 @@ void SystemInstaller::RemoveAbandoned(int lockDescriptor)
 }
 
 std::string SystemInstaller::InstallCopy(const fs::path& copy, const std::string& id,
-                                         int lockDescriptor)
+                                         const std::string& extension, int lockDescriptor)
 {
-    if (LowerCaseExtension(copy.string()) == ".pkg")
+    // The bytes decide, not the name the answer gave the file.
+    if (Platform::DetectInstallerKind(copy) == Platform::InstallerKind::Squashfs)
+        return InstallSquashfsImage(copy, id);
+    if (extension == kSquashfsExtension)
+        return std::string(kFailedPrefix) + "the signed installer is not a squashfs image";
+    if (extension == ".pkg")
         return RunInstaller(copy.string(), lockDescriptor);
+    return InstallDiskImage(copy, id, lockDescriptor);
+}
 
+fs::path SystemInstaller::FreeMountPoint(const std::string& id) const
+{
     // A mount point left by a helper that was killed may still be in use:
     // it is left alone, and the image goes to a fresh one.
     fs::path mountPoint = mLayout.MountDirectory() / id;
     for (int counter = 1; fs::exists(fs::symlink_status(mountPoint)); ++counter)
         mountPoint = mLayout.MountDirectory() / (id + "-" + std::to_string(counter));
+    return mountPoint;
+}
+
+void SystemInstaller::LogStep(const std::string& step, const Platform::InstallerStepResult& result)
+{
+    mLog(step + (result ? ": ok" : ": " + result.mReason));
+    std::istringstream lines(result.mToolOutput);
+    std::string line;
+    while (std::getline(lines, line))
+        mLog("  " + line);
+}
+
+std::string SystemInstaller::InstallSquashfsImage(const fs::path& copy, const std::string& id)
+{
+    const std::unique_ptr<Platform::IInstallerImage> image =
+        Platform::InstallerImageFor(copy, mSquashfsTools);
+    const Platform::InstallerStepResult attached = image->Attach(FreeMountPoint(id));
+    LogStep("mount " + copy.filename().string(), attached);
+    if (!attached)
+        return std::string(kFailedPrefix) +
+               "the squashfs image could not be attached: " + attached.mReason;
+
+    std::string result;
+    const Platform::FoundPackage package = image->FindPackage();
+    if (!package.Found())
+        result = std::string(kFailedPrefix) +
+                 "the squashfs image holds no Debian package: " + package.mReason;
+    else
+    {
+        const Platform::InstallerStepResult installed = image->Install(package.mPath);
+        LogStep("dpkg --install " + package.mPath.filename().string(), installed);
+        result = installed ? "ok" : std::string(kFailedPrefix) + installed.mReason;
+    }
+    // Also after a failed install: nothing stays mounted. Should the image
+    // stay attached after all, the next install's clean-up takes it.
+    const Platform::InstallerStepResult detached = image->Detach();
+    LogStep("unmount " + copy.filename().string(), detached);
+    return result;
+}
+
+std::string SystemInstaller::InstallDiskImage(const fs::path& copy, const std::string& id,
+                                              int lockDescriptor)
+{
+    const fs::path mountPoint = FreeMountPoint(id);
     const int attached = mRunner({mLayout.Path("/usr/bin/hdiutil"), "attach", copy.string(),
                                   "-mountpoint", mountPoint.string()},
                                  lockDescriptor);

@@ -2,6 +2,8 @@
 
 #include "SystemLayout.h"
 
+#include "platform/InstallerImage.h"
+
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -30,18 +32,29 @@ struct InstallRequest
 
 // Installs a signed release as root: verifies the answer against the trusted
 // keys, its expiry and the helper's own rollback record, copies the installer
-// into the staging directory checking size and SHA-256, attaches the disk
-// image, runs the package installer on the package inside, detaches, removes
-// the copy and records the installed version. One install at a time.
+// into the staging directory checking size and SHA-256, attaches the image,
+// installs the package inside, detaches, removes the copy and records the
+// installed version. One install at a time.
+//
+// The copy's first bytes choose how: a disk image goes through the disk-image
+// tools under the platform root (the runner); a squashfs image is
+// loop-mounted under the state directory and its first top-level Debian
+// package installed with dpkg, whose exit status decides.
 class SystemInstaller
 {
   public:
     // Runs a tool (arguments[0] is its path) keeping `keepDescriptor` open
     // in it; returns its exit status, -1 when it could not start.
     using Runner = std::function<int(const std::vector<std::string>&, int keepDescriptor)>;
+    // Takes one line for the helper's log (what a tool printed may span
+    // several).
+    using Logger = std::function<void(const std::string&)>;
 
+    // `squashfsTools`: mount, umount and dpkg by absolute path, and dpkg's
+    // database; taken from the command line, never from the environment.
     SystemInstaller(SystemLayout layout, std::string compiledInKey, Runner runner,
-                    std::function<std::time_t()> clock);
+                    std::function<std::time_t()> clock, Platform::InstallerTools squashfsTools,
+                    Logger log);
 
     // "ok", or a reason beginning "refused: " (nothing was run) or
     // "failed: " (a tool failed).
@@ -51,13 +64,20 @@ class SystemInstaller
     std::string InstallLocked(const InstallRequest& request);
     void RemoveAbandoned(int lockDescriptor);
     std::string InstallCopy(const boost::filesystem::path& copy, const std::string& id,
-                            int lockDescriptor);
+                            const std::string& extension, int lockDescriptor);
+    std::string InstallDiskImage(const boost::filesystem::path& copy, const std::string& id,
+                                 int lockDescriptor);
+    std::string InstallSquashfsImage(const boost::filesystem::path& copy, const std::string& id);
+    boost::filesystem::path FreeMountPoint(const std::string& id) const;
+    void LogStep(const std::string& step, const Platform::InstallerStepResult& result);
     std::string RunInstaller(const std::string& package, int lockDescriptor);
 
     const SystemLayout mLayout;
     const std::string mCompiledInKey;
     Runner mRunner;
     std::function<std::time_t()> mClock;
+    const Platform::InstallerTools mSquashfsTools;
+    Logger mLog;
     std::mutex mInstallMutex;
 };
 

@@ -31,7 +31,7 @@ namespace
 using namespace Korvane;
 
 constexpr char kUsage[] = "usage: UpdaterHelper [--user UID] [--idle-exit SECONDS] [--detach]\n"
-                          "       UpdaterHelper --system [--platform-root DIR]\n";
+                          "       UpdaterHelper --system [--platform-root DIR] [--dpkg-root DIR]\n";
 constexpr auto kKeepAliveInterval = std::chrono::seconds(3);
 constexpr auto kOtherHelperWait = std::chrono::seconds(10);
 
@@ -81,6 +81,20 @@ int RunTool(const std::vector<std::string>& arguments, int keepDescriptor)
     return Platform::RunProcess(arguments, options);
 }
 
+// The system's mount, umount and dpkg by their fixed paths; only dpkg's
+// database may move (for tests and demonstrations).
+Platform::InstallerTools SquashfsTools(const Helper::HelperOptions& options)
+{
+    Platform::InstallerTools tools;
+    tools.mDpkgLocation.mRootDirectory = options.mDpkgRoot;
+    return tools;
+}
+
+void LogLine(const std::string& line)
+{
+    std::cerr << "UpdaterHelper: " << line << std::endl;
+}
+
 int RunSystemHelper(const Helper::HelperOptions& options, int activatedSocket)
 {
     // Nothing a caller put in the environment reaches the code below, nor
@@ -105,8 +119,9 @@ int RunSystemHelper(const Helper::HelperOptions& options, int activatedSocket)
     server.SetKeepAlive(kKeepAliveInterval, TextMessage(IPC::kKeepAliveText));
     server.SetBusyReply(TextMessage(Helper::kReplyTooManyConnections));
 
-    Helper::SystemInstaller installer(layout, UPDATER_TRUSTED_KEY, RunTool,
-                                      [] { return std::time(nullptr); });
+    Helper::SystemInstaller installer(
+        layout, UPDATER_TRUSTED_KEY, RunTool, [] { return std::time(nullptr); },
+        SquashfsTools(options), LogLine);
     Helper::RequestJournal journal(layout.RequestDirectory());
     // "run" stays for root alone: it runs whatever package it is given.
     Helper::HelperService runService(0, layout.Path("/usr/sbin/installer"),

@@ -59,3 +59,37 @@ TEST(HelperOptionsTest, ModesAndTheirOptions)
         EXPECT_EQ(options->mDetach, each.mDetach);
     }
 }
+
+TEST(HelperOptionsTest, DpkgRootIsAnAbsoluteDirectoryOfTheSystemMode)
+{
+    struct DpkgRootCase
+    {
+        std::vector<const char*> mArguments;
+        bool mValid;
+        const char* mDpkgRoot;
+    };
+    const DpkgRootCase cases[] = {
+        {{"--system"}, true, ""},
+        {{"--system", "--dpkg-root", "/tmp/dpkg//"}, true, "/tmp/dpkg"},
+        {{"--dpkg-root", "/", "--system"}, true, ""},
+        {{"--system", "--platform-root", "/p", "--dpkg-root", "/d"}, true, "/d"},
+        {{"--dpkg-root", "/tmp/dpkg"}, false, ""},
+        {{"--system", "--dpkg-root", "relative"}, false, ""},
+        {{"--system", "--dpkg-root"}, false, ""},
+    };
+    for (const DpkgRootCase& each : cases)
+    {
+        std::vector<const char*> argv = {"UpdaterHelper"};
+        argv.insert(argv.end(), each.mArguments.begin(), each.mArguments.end());
+        std::string shown;
+        for (const char* argument : each.mArguments)
+            shown += std::string(argument) + " ";
+        SCOPED_TRACE(shown);
+        const auto options = ParseHelperOptions(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(options.has_value(), each.mValid);
+        if (options)
+        {
+            EXPECT_EQ(options->mDpkgRoot, each.mDpkgRoot);
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include "platform/MessageChannel.h"
 #include "platform/linux/LinuxPrivilegeBroker.h"
 #include "resources/Installer.h"
+#include "support/InstallerImageTestSupport.h"
 #include "support/SystemHelperSupport.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,43 @@ TEST(SystemHelperInstallTest, SignedReleaseIsInstalledByTheSystemHelperWithoutMo
     EXPECT_EQ(log.find("Mounting installer."), std::string::npos) << log;
     EXPECT_EQ(world.InstalledVersion(), "2.0.0");
     EXPECT_TRUE(fs::is_empty(Volumes()));
+}
+
+TEST(SystemHelperInstallTest, SignedSquashfsImageIsInstalledWithDpkgByTheSystemHelper)
+{
+    SKIP_UNLESS_ROOT();
+    const std::string reason = MountingUnavailableReason();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    SystemHelperWorld world(PlatformRootEnvironment::Root());
+    const fs::path dpkgRoot = world.Root() / "dpkg-root";
+    ASSERT_TRUE(PrepareDpkgRoot(dpkgRoot));
+    world.UseDpkgRoot(dpkgRoot);
+    ASSERT_TRUE(world.StartHelper());
+    DemoPackage package;
+    package.mVersion = "2.0.0";
+    package.mFiles = {{"opt/korvane-demo/version", "2.0.0\n"}};
+    const fs::path deb = BuildDeb(package, world.Root() / "debs");
+    ASSERT_FALSE(deb.empty());
+    const fs::path image = world.Root() / "images" / "Demo-2.0.0.sqfs";
+    fs::create_directories(image.parent_path());
+    ASSERT_TRUE(MakeImage(deb, image));
+    const SignedReleaseFiles release = world.SignImage(image, kSku, "2.0.0", world.MakerSecret());
+
+    const fs::path file = world.Root() / "Downloads" / "Demo.sqfs";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(release.mImage, file, fs::copy_options::overwrite_existing);
+    Installer installer("http://localhost/files/Demo.sqfs", file, UpdateManager::InstallInProgress);
+    installer.SetStatus(UpdateManager::InstallInProgress);
+    installer.SetSilent(true);
+    installer.SetSignedAnswer({kSku, release.mAnswer, release.mSignature});
+    const std::string log = CaptureLog([&] { installer.Run(); });
+    EXPECT_EQ(installer.GetStatus(), UpdateManager::InstallComplete) << log;
+    EXPECT_NE(log.find("Installing through the system helper"), std::string::npos) << log;
+    EXPECT_EQ(InstalledVersion("--root=" + dpkgRoot.string(), "korvane-demo"), "2.0.0");
+    EXPECT_EQ(ReadFile(dpkgRoot / "opt/korvane-demo/version"), "2.0.0\n");
+    EXPECT_EQ(MountsUnder(fs::canonical(world.Root())), std::vector<std::string>());
+    EXPECT_TRUE(world.StagingAndMountsEmpty());
 }
 
 TEST(SystemHelperInstallTest, RefusalIsAFailedInstallWithTheHelpersReasonInTheLog)

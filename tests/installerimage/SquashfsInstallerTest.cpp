@@ -1,4 +1,4 @@
-#include "InstallerImageTestSupport.h"
+#include "support/InstallerImageTestSupport.h"
 
 #include "platform/InstallerImage.h"
 #include "platform/linux/SquashfsInstaller.h"

@@ -194,8 +194,7 @@ struct SystemHelperWorld::Activator
 bool SystemHelperWorld::StartActivator()
 {
     auto activator = std::make_unique<Activator>();
-    activator->mCommand = {std::string(UPDATER_BINARY_DIR) + "/bin/UpdaterHelper", "--system",
-                           "--platform-root", Root().string()};
+    activator->mCommand = HelperCommand();
     sockaddr_un address{};
     const std::string path = SocketPath();
     address.sun_family = AF_UNIX;
@@ -263,12 +262,19 @@ void SystemHelperWorld::RemoveTrustedKeys()
     fs::remove_all(Root() / "etc/updater/trusted-keys");
 }
 
+std::vector<std::string> SystemHelperWorld::HelperCommand() const
+{
+    std::vector<std::string> command = {std::string(UPDATER_BINARY_DIR) + "/bin/UpdaterHelper",
+                                        "--system", "--platform-root", Root().string()};
+    if (!mDpkgRoot.empty())
+        command.insert(command.end(), {"--dpkg-root", mDpkgRoot.string()});
+    return command;
+}
+
 bool SystemHelperWorld::StartHelper(const std::vector<std::string>& launcher)
 {
     std::vector<std::string> command = launcher;
-    for (const std::string& part :
-         {std::string(UPDATER_BINARY_DIR) + "/bin/UpdaterHelper", std::string("--system"),
-          std::string("--platform-root"), Root().string()})
+    for (const std::string& part : HelperCommand())
         command.push_back(part);
     mHelper = Platform::StartProcess(command);
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
@@ -299,20 +305,40 @@ SignedReleaseFiles SystemHelperWorld::MakeRelease(const std::string& sku,
                                                   const std::string& version,
                                                   const std::string& secret, long expiresIn) const
 {
-    SignedReleaseFiles release;
     const fs::path package = Root() / "build" / version / "Demo.pkg";
     MakeArchive(package, {{"Product.app/version", version}});
-    release.mImage = ClientDirectory() / ("Demo-" + version + ".dmg");
-    MakeArchive(release.mImage, {{"Demo.pkg", ReadFile(package)}});
+    const fs::path image = ClientDirectory() / ("Demo-" + version + ".dmg");
+    MakeArchive(image, {{"Demo.pkg", ReadFile(package)}});
+    return SignRelease(image, "Demo.dmg", sku, version, secret, expiresIn);
+}
+
+SignedReleaseFiles SystemHelperWorld::SignImage(const fs::path& image, const std::string& sku,
+                                                const std::string& version,
+                                                const std::string& secret, long expiresIn) const
+{
+    const fs::path copy = ClientDirectory() / image.filename();
+    if (copy != image)
+        fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+    return SignRelease(copy, image.filename().string(), sku, version, secret, expiresIn);
+}
+
+SignedReleaseFiles SystemHelperWorld::SignRelease(const fs::path& image,
+                                                  const std::string& publishedName,
+                                                  const std::string& sku,
+                                                  const std::string& version,
+                                                  const std::string& secret, long expiresIn) const
+{
+    SignedReleaseFiles release;
+    release.mImage = image;
     chmod(release.mImage.c_str(), 0644);
 
-    const std::string image = ReadFile(release.mImage);
+    const std::string bytes = ReadFile(release.mImage);
     release.mAnswer = "{\"total\": 1, \"expires\": \"" + Rfc3339(std::time(nullptr) + expiresIn) +
                       "\", \"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" + sku +
                       "\", \"version\": \"" + version +
-                      "\", \"permalink\": \"http://127.0.0.1/files/Demo.dmg\", \"size\": " +
-                      std::to_string(image.size()) + ", \"sha256\": \"" +
-                      Trust::Sha256Digest::OfBytes(image) + "\"}]}";
+                      "\", \"permalink\": \"http://127.0.0.1/files/" + publishedName +
+                      "\", \"size\": " + std::to_string(bytes.size()) + ", \"sha256\": \"" +
+                      Trust::Sha256Digest::OfBytes(bytes) + "\"}]}";
     const fs::path answerFile = Root() / "build" / version / "latest.json";
     WriteFile(answerFile, release.mAnswer);
     release.mSignature = Sign(secret, answerFile);

@@ -74,6 +74,10 @@ class SystemHelperWorld
     const std::string& StrangerSecret() const { return mStrangerSecret; }
     void RemoveTrustedKeys();
 
+    // Has the helpers started from now on keep dpkg's database and the
+    // packages' files under `root` (--dpkg-root) instead of the machine's.
+    void UseDpkgRoot(const boost::filesystem::path& root) { mDpkgRoot = root; }
+
     // Starts the helper (`UpdaterHelper --system --platform-root ROOT`), or
     // `launcher` followed by that command line; waits until it serves.
     bool StartHelper(const std::vector<std::string>& launcher = {});
@@ -94,15 +98,28 @@ class SystemHelperWorld
     // `expiresIn`: seconds from now (negative: expired already).
     SignedReleaseFiles MakeRelease(const std::string& sku, const std::string& version,
                                    const std::string& secret, long expiresIn = 3600) const;
+    // Signs an answer describing `image` (any file: a squashfs image, a
+    // corrupt one) as release `version`, published under the image's name;
+    // the image is copied into the client directory for every user to read.
+    SignedReleaseFiles SignImage(const boost::filesystem::path& image, const std::string& sku,
+                                 const std::string& version, const std::string& secret,
+                                 long expiresIn = 3600) const;
 
     std::string InstalledVersion() const;
     bool StagingAndMountsEmpty() const;
 
   private:
+    std::vector<std::string> HelperCommand() const;
+    SignedReleaseFiles SignRelease(const boost::filesystem::path& image,
+                                   const std::string& publishedName, const std::string& sku,
+                                   const std::string& version, const std::string& secret,
+                                   long expiresIn) const;
+
     struct Activator;
     std::unique_ptr<TempDirectory> mOwnedRoot;
     std::unique_ptr<Activator> mActivator;
     boost::filesystem::path mRootPath;
+    boost::filesystem::path mDpkgRoot;
     std::string mMakerSecret;
     std::string mStrangerSecret;
     pid_t mHelper = -1;

@@ -86,6 +86,9 @@ class Installer
     // Install sequence, on the install thread: mounts a ".dmg" at a free
     // mount point, finds the package inside and installs it (silently through
     // the helper tool, else by opening it for the user); unmounts afterwards.
+    // A squashfs image (a Debian package inside) goes to the system helper
+    // alone when silent; opened by hand (not silent), its package is
+    // extracted beside it with unsquashfs and handed to xdg-open.
     // Reports only through the status: InstallComplete, Error, UpdateNeeded
     // (file missing), or unchanged after a file-system error. Logs on "install".
     void Run();
@@ -99,6 +102,11 @@ class Installer
     // with the open tool and waits until the user quits the application
     // (always true then).
     bool OpenInstaller(const std::string& path, bool silent);
+    // A squashfs image: never installed here (silent: false, with the reason
+    // logged); not silent, its first top-level .deb is extracted into a new
+    // folder beside the image, which stays, and opened with xdg-open (true
+    // once the opener has it).
+    bool RunDebianPackageImage();
     // Whether the system helper answers on its socket (a "hello" exchange).
     static bool IsSystemHelperServing();
     // Hands the installer file (an open descriptor) with the signed answer

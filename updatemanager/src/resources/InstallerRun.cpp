@@ -6,6 +6,7 @@
 #include "IPCCommon.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/sharedobject.h"
+#include "platform/InstallerImage.h"
 #include "platform/MessageChannel.h"
 #include "platform/PlatformRoot.h"
 #include "platform/PrivilegeBroker.h"
@@ -14,12 +15,16 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -36,6 +41,11 @@ constexpr auto kPauseAfterAttempt = std::chrono::milliseconds(100);
 // The system helper sends a keep-alive every few seconds while it works.
 constexpr auto kSystemHelperSilence = std::chrono::seconds(30);
 constexpr auto kHelloSilence = std::chrono::seconds(5);
+// Reads a squashfs image without root (the user cannot mount it).
+constexpr char kUnsquashfs[] = "/usr/bin/unsquashfs";
+constexpr auto kExtractTimeLimit = std::chrono::seconds(600);
+// An image holds one package: a few candidates are plenty.
+constexpr size_t kMaxPackageCandidates = 8;
 
 template <typename... Parts> void Log(ELogLevel level, const Parts&... parts)
 {
@@ -99,6 +109,87 @@ std::string ReplyText(const Platform::MessageDictionary& reply)
     return text == reply.end() ? std::string() : text->second.bytes;
 }
 
+Platform::CapturedRun RunUnsquashfs(const std::vector<std::string>& arguments)
+{
+    Platform::CaptureOptions options;
+    options.mTimeLimit = kExtractTimeLimit;
+    std::vector<std::string> command = {kUnsquashfs};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return Platform::RunProcessCapturingOutput(command, options);
+}
+
+bool EndsWithDebExtension(const std::string& name)
+{
+    const std::string extension = ".deb";
+    return name.size() > extension.size() &&
+           name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
+}
+
+// The names of the image's top-level "*.deb" entries, in name order, as
+// unsquashfs lists them ("/NAME" per line).
+std::vector<std::string> TopLevelPackageNames(const fs::path& image)
+{
+    const Platform::CapturedRun listed =
+        RunUnsquashfs({"-lc", "-max-depth", "1", "-d", "", image.string()});
+    if (listed.mExitStatus != 0)
+    {
+        Log(eLogError, "unsquashfs cannot list ", image.string(), " (status ", listed.mExitStatus,
+            "): ", listed.mOutput);
+        return {};
+    }
+    std::vector<std::string> names;
+    std::istringstream lines(listed.mOutput);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.size() > 1 && line[0] == '/' && line.find('/', 1) == std::string::npos &&
+            EndsWithDebExtension(line))
+            names.push_back(line.substr(1));
+    }
+    std::sort(names.begin(), names.end());
+    if (names.size() > kMaxPackageCandidates)
+        names.resize(kMaxPackageCandidates);
+    return names;
+}
+
+// Extracts the image's first top-level Debian package (a regular file, never
+// a link) into a new folder beside the image; empty when there is none. The
+// folder stays: the application the package is handed to reads it later.
+fs::path ExtractDebianPackage(const fs::path& image)
+{
+    const std::vector<std::string> names = TopLevelPackageNames(image);
+    if (names.empty())
+    {
+        Log(eLogError, image.string(), " holds no Debian package at its top level");
+        return fs::path();
+    }
+    std::string folderTemplate =
+        (image.parent_path() / (image.stem().string() + "-XXXXXX")).string();
+    if (mkdtemp(folderTemplate.data()) == nullptr)
+    {
+        Log(eLogError, "Cannot make a folder beside ", image.string(), " for its package");
+        return fs::path();
+    }
+    const fs::path folder = folderTemplate;
+    for (const std::string& name : names)
+    {
+        const Platform::CapturedRun extracted =
+            RunUnsquashfs({"-q", "-no-progress", "-no-wildcards", "-f", "-d", folder.string(),
+                           image.string(), name});
+        boost::system::error_code error;
+        if (extracted.mExitStatus == 0 &&
+            fs::symlink_status(folder / name, error).type() == fs::regular_file)
+            return folder / name;
+        Log(eLogWarning, "unsquashfs gave no regular file for ", name, " (status ",
+            extracted.mExitStatus, "): ", extracted.mOutput);
+        // A link or a folder of that name goes: only the package stays.
+        fs::remove_all(folder / name, error);
+    }
+    boost::system::error_code error;
+    fs::remove_all(folder, error);
+    return fs::path();
+}
+
 std::shared_ptr<Platform::IPrivilegeBroker> Broker()
 {
     std::lock_guard<std::mutex> lock(sBrokerMutex);
@@ -143,6 +234,8 @@ void Installer::Run()
             mStatus = Error;
             return;
         }
+        const bool debianPackage =
+            Platform::DetectInstallerKind(mFile) == Platform::InstallerKind::Squashfs;
         if (mSilent && !mSignedAnswer.mAnswer.empty())
         {
             if (IsSystemHelperServing())
@@ -154,7 +247,13 @@ void Installer::Run()
                 mStatus = installed ? InstallComplete : Error;
                 return;
             }
-            Log(eLogInfo, "No system helper answers: installing through the per-user helper");
+            if (!debianPackage)
+                Log(eLogInfo, "No system helper answers: installing through the per-user helper");
+        }
+        if (debianPackage)
+        {
+            mStatus = RunDebianPackageImage() ? InstallComplete : Error;
+            return;
         }
         std::string installer = mFile.string();
         fs::path mountPoint;
@@ -185,6 +284,31 @@ void Installer::Run()
     {
         Log(eLogError, "Failed to run installer: ", error.what());
     }
+}
+
+bool Installer::RunDebianPackageImage()
+{
+    if (mSilent)
+    {
+        Log(eLogError, "Not installing ", mFile.string(),
+            ": a Debian package needs the system helper, which installs signed releases only "
+            "and did not answer (or the release is unsigned)");
+        return false;
+    }
+    const fs::path package = ExtractDebianPackage(mFile);
+    if (package.empty())
+    {
+        Log(eLogError, "Error during install of ", mFile.string());
+        return false;
+    }
+    Log(eLogInfo, "Open installer ", package.string());
+    const std::unique_ptr<Platform::IInstallerImage> image = Platform::InstallerImageFor(
+        mFile, Platform::InstallerToolsUnderRoot(Platform::PlatformRoot()));
+    const Platform::InstallerStepResult opened = image->OpenForUser(package);
+    if (!opened)
+        Log(eLogError, "Cannot open ", package.string(), ": ", opened.mReason, " ",
+            opened.mToolOutput);
+    return opened.mOk;
 }
 
 bool Installer::OpenInstaller(const std::string& path, bool silent)

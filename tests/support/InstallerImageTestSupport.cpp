@@ -1,4 +1,4 @@
-#include "InstallerImageTestSupport.h"
+#include "support/InstallerImageTestSupport.h"
 
 #include "platform/ProcessRunner.h"
 #include "support/ProgramRun.h"
