@@ -22,7 +22,10 @@ std::string MinisignPublicKey::KeyIdText(const KeyId& keyId)
 {
     KeyId reversed = keyId;
     std::reverse(reversed.begin(), reversed.end());
-    return UpperHex(reversed.data(), reversed.size());
+    // minisign prints the id as a number ("%" PRIX64): no leading zeros.
+    const std::string digits = UpperHex(reversed.data(), reversed.size());
+    const size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? "0" : digits.substr(first);
 }
 
 std::optional<MinisignPublicKey> MinisignPublicKey::FromBase64(const std::string& line,

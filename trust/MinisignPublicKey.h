@@ -19,8 +19,8 @@ struct MinisignPublicKey
     KeyId mKeyId{};
     std::array<uint8_t, 32> mKey{};
 
-    // The key id as minisign prints it (16 upper-case hex digits, the bytes
-    // read as a little-endian number).
+    // The key id as minisign prints it: the bytes read as a little-endian
+    // number, in upper-case hex without leading zeros (up to 16 digits).
     std::string KeyIdText() const { return KeyIdText(mKeyId); }
     static std::string KeyIdText(const KeyId& keyId);
 

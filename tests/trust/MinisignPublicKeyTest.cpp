@@ -84,3 +84,12 @@ TEST(MinisignPublicKeyTest, Base64MustBeCanonical)
     }
 }
 } // namespace
+
+TEST(MinisignPublicKeyTest, KeyIdTextHasNoLeadingZerosAsMinisignPrintsIt)
+{
+    // A key minisign made and announced as "minisign public key CE9BF54B63679D2".
+    const Korvane::Trust::MinisignPublicKey::KeyId id = {0xD2, 0x79, 0x36, 0xB6,
+                                                         0x54, 0xBF, 0xE9, 0x0C};
+    EXPECT_EQ(Korvane::Trust::MinisignPublicKey::KeyIdText(id), "CE9BF54B63679D2");
+    EXPECT_EQ(Korvane::Trust::MinisignPublicKey::KeyIdText({}), "0");
+}
