@@ -33,6 +33,8 @@ def chown_tree(path, uid, gid):
 @unittest.skipUnless(shutil.which("setpriv"), "setpriv is missing (scripts/setup-deps)")
 class SystemHelperTestCase(SignedReleaseTestCase):
     wait_for_buttons = FailedInstallTest.wait_for_buttons
+    # More of the helper's command line (after --system --platform-root).
+    helper_arguments = []
 
     def setUp(self):
         super().setUp()
@@ -50,12 +52,16 @@ class SystemHelperTestCase(SignedReleaseTestCase):
         self.helper_output = open(self.workspace.path("helper-output.txt"), "w")
         self.addCleanup(self.helper_output.close)
         self.helper = subprocess.Popen(
-            [helper, "--system", "--platform-root", self.workspace.platform_root],
+            [helper, "--system", "--platform-root", self.workspace.platform_root] +
+            self.helper_arguments_for_test(),
             stdout=self.helper_output, stderr=subprocess.STDOUT)
         self.addCleanup(e2e.stop_process, self.helper)
         socket_path = os.path.join(self.workspace.platform_root, SOCKET)
         self.assertTrue(e2e.wait_for(lambda: os.path.exists(socket_path)), "no system helper")
         self.state = os.path.join(self.workspace.platform_root, "var", "lib", "updater")
+
+    def helper_arguments_for_test(self):
+        return list(self.helper_arguments)
 
     def start_updater_as_user(self):
         launcher = ["setpriv", "--reuid=" + USER, "--regid=nogroup", "--clear-groups", "--"]
@@ -122,6 +128,62 @@ class SystemHelperTest(SystemHelperTestCase):
         self.assertIn("older than version 3.0.0", output)
         self.assert_not_installed()
         self.assertEqual(self.helper_record(), "3.0.0")
+
+
+PACKAGE = "korvane-e2e-product"
+
+
+@unittest.skipUnless(shutil.which("mksquashfs") and shutil.which("dpkg-deb"),
+                     "squashfs-tools or dpkg-deb missing (scripts/setup-deps)")
+class DebianPackageTest(SystemHelperTestCase):
+    """A signed squashfs image holding a Debian package, installed by the
+    system helper with dpkg into a database of the workspace's own."""
+
+    def helper_arguments_for_test(self):
+        self.dpkg_root = self.workspace.path("dpkg-root")
+        for folder in ("info", "updates"):
+            os.makedirs(os.path.join(self.dpkg_root, "var", "lib", "dpkg", folder))
+        open(os.path.join(self.dpkg_root, "var", "lib", "dpkg", "status"), "w").close()
+        # The image is published before the helper starts.
+        self.image = self.make_package_image()
+        self.latest = self.publish(VERSION)
+        return ["--dpkg-root", self.dpkg_root]
+
+    def make_package_image(self):
+        tree = self.workspace.path("package")
+        os.makedirs(os.path.join(tree, "DEBIAN"))
+        os.makedirs(os.path.join(tree, "opt", PACKAGE))
+        with open(os.path.join(tree, "DEBIAN", "control"), "w") as stream:
+            stream.write("Package: %s\nVersion: %s\nArchitecture: all\n"
+                         "Maintainer: e2e <e2e@example.invalid>\nDescription: e2e product\n"
+                         % (PACKAGE, VERSION))
+        with open(os.path.join(tree, "opt", PACKAGE, "version.txt"), "w") as stream:
+            stream.write(VERSION + "\n")
+        package = self.workspace.path("%s_%s_all.deb" % (PACKAGE, VERSION))
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, package], check=True,
+                       stdout=subprocess.DEVNULL)
+        image = self.workspace.path("Demo.sqfs")
+        subprocess.run([os.path.join(e2e.source_dir(), "scripts", "make-image"), "--deb", package,
+                        "--output", image], check=True, stdout=subprocess.DEVNULL)
+        return image
+
+    def mounted_under_workspace(self):
+        with open("/proc/self/mountinfo") as stream:
+            return [line for line in stream if self.workspace.directory in line]
+
+    def test_signed_squashfs_release_is_installed_with_dpkg_and_the_product_relaunched(self):
+        run = self.start_updater_as_user()
+        self.window(run)
+        self.assert_exits(run, 0)
+        version = subprocess.run(["dpkg-query", "--root=" + self.dpkg_root, "-W",
+                                  "-f=${Version}", PACKAGE], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(version.stdout, VERSION, run.text())
+        with open(os.path.join(self.dpkg_root, "opt", PACKAGE, "version.txt")) as stream:
+            self.assertEqual(stream.read(), VERSION + "\n")
+        self.assertEqual(self.mounted_under_workspace(), [])
+        self.assertEqual(os.listdir(os.path.join(self.state, "staging")), [])
+        self.assertEqual(self.helper_record(), VERSION)
+        self.assertIsNotNone(self.workspace.relaunched_with())
 
 
 if __name__ == "__main__":
