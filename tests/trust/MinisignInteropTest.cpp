@@ -1,7 +1,7 @@
 // The verifier against signatures and keys made by the real minisign: what
 // minisign signs must verify, and every alteration must fail for its reason.
-#include "support/MinisignTool.h"
 #include "TestKeys.h"
+#include "support/MinisignTool.h"
 
 #include "trust/SignatureVerifier.h"
 #include "trust/TrustedKeyStore.h"

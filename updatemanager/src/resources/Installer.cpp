@@ -89,8 +89,7 @@ Installer::Installer(const Installer& other)
     : mDownloadUrl(other.mDownloadUrl), mFile(other.mFile),
       mStartingPosition(other.mStartingPosition), mExpectedSha256(other.mExpectedSha256),
       mSignedAnswer(other.mSignedAnswer), mStatus(other.mStatus.load()), mSilent(other.mSilent),
-      mBroker(other.mBroker),
-      mInstallProgress(other.mInstallProgress.load())
+      mBroker(other.mBroker), mInstallProgress(other.mInstallProgress.load())
 {
 }
 
