@@ -128,7 +128,7 @@ int ResourceRequestHandler::Answer(Poco::Net::HTTPServerRequest& request,
         const auto file = Resolve(signature ? answer + kSignatureSuffix : answer);
         if (!file)
             return SendNotFound(response);
-        return signature ? SendSignature(*file, response) : SendResourceAnswer(*file, response);
+        return SendWhole(*file, signature ? "text/plain" : "application/json", response);
     }
     if ((method == "GET" || method == "HEAD") && boost::algorithm::starts_with(path, kFilesPrefix))
     {
@@ -156,29 +156,16 @@ ResourceRequestHandler::Resolve(const std::string& relative) const
     return real;
 }
 
-int ResourceRequestHandler::SendResourceAnswer(const boost::filesystem::path& file,
-                                               Poco::Net::HTTPServerResponse& response)
+int ResourceRequestHandler::SendWhole(const boost::filesystem::path& file,
+                                      const std::string& contentType,
+                                      Poco::Net::HTTPServerResponse& response)
 {
     boost::filesystem::ifstream in(file, std::ios::binary);
     if (!in)
         return SendNotFound(response);
     const uint64_t size = boost::filesystem::file_size(file);
     response.setStatusAndReason(HTTPResponse::HTTP_OK);
-    response.setContentType("application/json");
-    response.setContentLength64(static_cast<Poco::UInt64>(size));
-    Poco::StreamCopier::copyStream64(in, response.send());
-    return HTTPResponse::HTTP_OK;
-}
-
-int ResourceRequestHandler::SendSignature(const boost::filesystem::path& file,
-                                          Poco::Net::HTTPServerResponse& response)
-{
-    boost::filesystem::ifstream in(file, std::ios::binary);
-    if (!in)
-        return SendNotFound(response);
-    const uint64_t size = boost::filesystem::file_size(file);
-    response.setStatusAndReason(HTTPResponse::HTTP_OK);
-    response.setContentType("text/plain");
+    response.setContentType(contentType);
     response.setContentLength64(static_cast<Poco::UInt64>(size));
     Poco::StreamCopier::copyStream64(in, response.send());
     return HTTPResponse::HTTP_OK;

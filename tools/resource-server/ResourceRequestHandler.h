@@ -32,9 +32,9 @@ class ResourceRequestHandler : public Poco::Net::HTTPRequestHandler
 
   private:
     int Answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
-    int SendResourceAnswer(const boost::filesystem::path& file,
-                           Poco::Net::HTTPServerResponse& response);
-    int SendSignature(const boost::filesystem::path& file, Poco::Net::HTTPServerResponse& response);
+    // The whole file with a 200 (an answer or its signature).
+    int SendWhole(const boost::filesystem::path& file, const std::string& contentType,
+                  Poco::Net::HTTPServerResponse& response);
     int SendFile(const boost::filesystem::path& file, Poco::Net::HTTPServerRequest& request,
                  Poco::Net::HTTPServerResponse& response);
     int SendNotFound(Poco::Net::HTTPServerResponse& response);
