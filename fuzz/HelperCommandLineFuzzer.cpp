@@ -1,8 +1,8 @@
 // A request text as the helper tool receives it ("run " and a command line):
 // the splitting and its quoting must agree, and the only thing the helper
 // may ever run is the package installer on an absolute package path.
-#include "CommandLineText.h"
 #include "HelperService.h"
+#include "interprocess/CommandLineText.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "HelperService.h"
 
-#include "CommandLineText.h"
-#include "IPCCommon.h"
+#include "interprocess/CommandLineText.h"
+#include "interprocess/IPCCommon.h"
 
 namespace Korvane
 {

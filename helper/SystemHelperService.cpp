@@ -1,6 +1,6 @@
 #include "SystemHelperService.h"
 
-#include "IPCCommon.h"
+#include "interprocess/IPCCommon.h"
 
 namespace Korvane
 {

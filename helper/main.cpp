@@ -2,11 +2,11 @@
 // its two modes. SIGTERM or SIGINT end it.
 #include "HelperOptions.h"
 #include "HelperService.h"
-#include "IPCCommon.h"
 #include "RequestJournal.h"
 #include "SystemHelperService.h"
 #include "SystemInstaller.h"
 #include "SystemLayout.h"
+#include "interprocess/IPCCommon.h"
 
 #include "platform/MessageChannel.h"
 #include "platform/PlatformRoot.h"

@@ -1,6 +1,6 @@
-#include "CommandLineText.h"
-#include "IPCClient.h"
-#include "IPCCommon.h"
+#include "interprocess/CommandLineText.h"
+#include "interprocess/IPCClient.h"
+#include "interprocess/IPCCommon.h"
 
 #include "platform/MessageFrame.h"
 #include "platform/ProcessRunner.h"

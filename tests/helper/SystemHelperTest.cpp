@@ -2,8 +2,8 @@
 // unprivileged users. Root-only: skipped (visibly) for anyone else.
 #include "support/SystemHelperSupport.h"
 
-#include "CommandLineText.h"
-#include "IPCCommon.h"
+#include "interprocess/CommandLineText.h"
+#include "interprocess/IPCCommon.h"
 #include "platform/MessageChannel.h"
 #include "platform/ProcessRunner.h"
 #include "support/PlatformStandIns.h"

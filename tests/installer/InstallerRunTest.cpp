@@ -1,6 +1,6 @@
 #include "InstallerTestSupport.h"
 
-#include "IPCCommon.h"
+#include "interprocess/IPCCommon.h"
 #include "platform/MessageChannel.h"
 #include "platform/linux/LinuxPrivilegeBroker.h"
 #include "resources/Installer.h"

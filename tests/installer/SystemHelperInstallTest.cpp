@@ -3,7 +3,7 @@
 // Root-only (the system helper runs as root): skipped visibly otherwise.
 #include "InstallerTestSupport.h"
 
-#include "IPCCommon.h"
+#include "interprocess/IPCCommon.h"
 #include "platform/MessageChannel.h"
 #include "platform/linux/LinuxPrivilegeBroker.h"
 #include "resources/Installer.h"

@@ -1,5 +1,5 @@
-#include "IPCClient.h"
-#include "IPCCommon.h"
+#include "interprocess/IPCClient.h"
+#include "interprocess/IPCCommon.h"
 
 #include "platform/MessageChannel.h"
 #include "support/ScopedEnvironment.h"

@@ -1,4 +1,4 @@
-#include "IPCErrorCode.h"
+#include "interprocess/IPCErrorCode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "support/SystemHelperSupport.h"
 
-#include "IPCCommon.h"
+#include "interprocess/IPCCommon.h"
 #include "platform/MessageChannel.h"
 #include "platform/ProcessRunner.h"
 #include "support/PlatformStandIns.h"

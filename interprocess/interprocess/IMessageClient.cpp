@@ -1,4 +1,4 @@
-#include "IMessageClient.h"
+#include "interprocess/IMessageClient.h"
 
 namespace Korvane
 {

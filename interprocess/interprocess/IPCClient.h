@@ -1,6 +1,6 @@
 #pragma once
 
-#include "IMessageClient.h"
+#include "interprocess/IMessageClient.h"
 
 #include "platform/MessageFrame.h"
 

@@ -1,6 +1,6 @@
-#include "IPCClient.h"
+#include "interprocess/IPCClient.h"
 
-#include "IPCCommon.h"
+#include "interprocess/IPCCommon.h"
 
 #include "platform/MessageChannel.h"
 

@@ -1,4 +1,4 @@
-#include "CommandLineText.h"
+#include "interprocess/CommandLineText.h"
 
 namespace Korvane
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "IPCErrorCode.h"
+#include "interprocess/IPCErrorCode.h"
 
 #include <string>
 
