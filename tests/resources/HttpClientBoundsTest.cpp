@@ -1,4 +1,6 @@
 #include "resources/HttpClient.h"
+
+#include "ReadAll.h"
 #include "resources/HttpResourceClient.h"
 
 #include "support/CapturedLog.h"
@@ -25,26 +27,13 @@ using Korvane::UpdateManager::HttpResultFailed;
 using Korvane::UpdateManager::HttpResultInterrupted;
 using namespace std::chrono_literals;
 
+using Korvane::Testing::ReadAll;
+using Korvane::Testing::Resource;
+
 namespace
 {
 // Far beyond any bound a case sets, far below what a hang would take.
 constexpr auto kGenerous = 20s;
-
-std::string Resource(size_t size)
-{
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        text[i] = static_cast<char>('a' + i % 26);
-    return text;
-}
-
-std::string ReadAll(HttpClient& client)
-{
-    std::ostringstream sink;
-    while (client.HasBytesToRead())
-        client.Read(sink);
-    return sink.str();
-}
 
 const std::string kContents = Resource(20000);
 

@@ -1,5 +1,7 @@
 #include "resources/HttpClient.h"
 
+#include "ReadAll.h"
+
 #include "support/CapturedLog.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDirectory.h"
@@ -22,24 +24,11 @@ using Korvane::UpdateManager::HttpResultFailed;
 using Korvane::UpdateManager::HttpResultInterrupted;
 using Korvane::UpdateManager::HttpResultNone;
 
+using Korvane::Testing::ReadAll;
+using Korvane::Testing::Resource;
+
 namespace
 {
-std::string Resource(size_t size)
-{
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        text[i] = static_cast<char>('a' + i % 26);
-    return text;
-}
-
-std::string ReadAll(HttpClient& client)
-{
-    std::ostringstream sink;
-    while (client.HasBytesToRead())
-        client.Read(sink);
-    return sink.str();
-}
-
 enum class Location
 {
     AbsolutePath, // "/hop/2"
