@@ -248,7 +248,10 @@ class FailedInstallTest(UpdaterTestCase):
 
         shown = e2e.wait_for(buttons_shown, step=0.1)
         self.assertTrue(shown, "the install-failed buttons did not appear\n" + run.text())
-        self.assertIn("Error during install of", run.text())
+        # The log is written by a thread of its own: the window may show the
+        # buttons before the line is out.
+        self.assertTrue(e2e.wait_for(lambda: "Error during install of" in run.text()),
+                        run.text())
 
     def test_launch_installer_opens_it_and_relaunches(self):
         run, window = self.start_with_broken_package()
