@@ -1,6 +1,5 @@
 #include "platform/OsVersion.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdint>
 
@@ -10,8 +9,6 @@ namespace Platform
 {
 namespace
 {
-std::atomic<const IOsVersionSource*> sSource{nullptr};
-
 // Reads one run of decimal digits at `text`, saturating rather than wrapping.
 uint32_t ReadNumber(const char*& text)
 {
@@ -48,13 +45,7 @@ OsVersion ParseOsVersion(const char* release)
 
 OsVersion CurrentOsVersion()
 {
-    const IOsVersionSource* source = sSource.load();
-    return source != nullptr ? source->GetVersion() : SystemOsVersionSource().GetVersion();
-}
-
-const IOsVersionSource* SetOsVersionSource(const IOsVersionSource* source)
-{
-    return sSource.exchange(source);
+    return SystemOsVersionSource().GetVersion();
 }
 
 } // namespace Platform

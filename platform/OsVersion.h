@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace Korvane
 {
@@ -17,9 +16,8 @@ struct OsVersion
     uint32_t mPatch = 0;
 };
 
-// Where the running system's version comes from. The engine asks it through
-// CurrentOsVersion(); tests install a source of their own. Any thread may call
-// it; install sources before other threads ask.
+// Where the running system's version comes from. The engine gets one with its
+// context (tests hand it a source of their own); any thread may ask it.
 class IOsVersionSource
 {
   public:
@@ -30,12 +28,8 @@ class IOsVersionSource
 // The system's own source (on Linux: the leading numbers of the kernel release).
 const IOsVersionSource& SystemOsVersionSource();
 
-// The version from the installed source; the system's own by default.
+// The system's own version (SystemOsVersionSource().GetVersion()).
 OsVersion CurrentOsVersion();
-
-// Installs `source` (not owned; must outlive its use) or, with nullptr, the
-// system's own source again. Returns the previous one.
-const IOsVersionSource* SetOsVersionSource(const IOsVersionSource* source);
 
 // Leading numeric components of a release text such as "6.1.0-18-amd64"
 // ("6", "1", "0"); missing or non-numeric components are 0.

@@ -33,13 +33,11 @@ class RealBroker
         : mBroker(std::make_shared<Platform::LinuxPrivilegeBroker>(std::string(UPDATER_BINARY_DIR) +
                                                                    "/bin"))
     {
-        Installer::SetPrivilegeBroker(mBroker);
     }
-    ~RealBroker()
-    {
-        Installer::SetPrivilegeBroker(nullptr);
-        StopProcess(mBroker->StartedHelperPid());
-    }
+    ~RealBroker() { StopProcess(mBroker->StartedHelperPid()); }
+
+    // Hands this broker to `installer`.
+    void Serve(Installer& installer) const { installer.SetBroker(mBroker); }
 
   private:
     std::shared_ptr<Platform::LinuxPrivilegeBroker> mBroker;
@@ -132,6 +130,7 @@ TEST(InstallerRunTest, SilentInstallOfAnImageInstallsItsPackageThroughTheHelper)
     ASSERT_TRUE(MakeArchive(image, {{"Readme.txt", "r"}, {"Product 2.pkg", ReadFile(package)}}));
 
     Installer installer = MakeInstaller(image, true);
+    broker.Serve(installer);
     installer.Run();
     EXPECT_EQ(installer.GetStatus(), UpdateManager::InstallComplete);
     EXPECT_EQ(installer.GetProgress(), -1.0);
@@ -163,6 +162,7 @@ TEST(InstallerRunTest, FileChangedSinceItsVerificationIsNeitherInstalledNorOpene
     for (const bool silent : {true, false})
     {
         Installer installer = MakeInstaller(image, silent);
+        broker.Serve(installer);
         installer.SetExpectedSha256(std::string(64, 'a'));
         const std::string log = CaptureLog([&] { installer.Run(); });
         EXPECT_EQ(installer.GetStatus(), UpdateManager::Error);
@@ -228,35 +228,34 @@ TEST(InstallerRunTest, UnmountableImageIsOpenedForTheUser)
 TEST(InstallerRunTest, RefusedAdministratorRightsEndInErrorAndSendNothing)
 {
     auto broker = std::make_shared<ScriptedBroker>(false);
-    Installer::SetPrivilegeBroker(broker);
     DroppingHelper helper;
     const fs::path package = Root() / "Refused.pkg";
     ASSERT_TRUE(MakeArchive(package, {{"Refused.app/", ""}}));
     Installer installer = MakeInstaller(package, true);
+    installer.SetBroker(broker);
     installer.Run();
     EXPECT_EQ(installer.GetStatus(), UpdateManager::Error);
     EXPECT_EQ(broker->mAuthorizations, 1);
     EXPECT_EQ(broker->mBlessings, 0);
     EXPECT_EQ(helper.mRequests, 0);
-    Installer::SetPrivilegeBroker(nullptr);
 }
 
 TEST(InstallerRunTest, FailingChannelIsTriedFiveTimes)
 {
     auto broker = std::make_shared<ScriptedBroker>(true);
-    Installer::SetPrivilegeBroker(broker);
     DroppingHelper helper;
     Installer installer;
+    installer.SetBroker(broker);
     EXPECT_FALSE(installer.ExecuteWithPriviledges("/usr/sbin/installer -pkg /x.pkg"));
     EXPECT_EQ(helper.mRequests, 5);
     EXPECT_EQ(broker->mBlessings, 1);
-    Installer::SetPrivilegeBroker(nullptr);
 }
 
 TEST(InstallerRunTest, ReplyOtherThanOkIsAFailure)
 {
     RealBroker broker;
     Installer installer;
+    broker.Serve(installer);
     // The real helper refuses anything but its package installer.
     EXPECT_FALSE(installer.ExecuteWithPriviledges("/bin/true"));
     EXPECT_FALSE(installer.OpenInstaller((Root() / "no such.pkg").string(), true));

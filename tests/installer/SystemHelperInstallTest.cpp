@@ -202,10 +202,9 @@ TEST(SystemHelperInstallTest, WithoutASystemHelperThePerUserHelperInstalls)
     const SignedReleaseFiles release = world.MakeRelease(kSku, "2.0.0", world.MakerSecret());
     auto broker =
         std::make_shared<Platform::LinuxPrivilegeBroker>(std::string(UPDATER_BINARY_DIR) + "/bin");
-    Installer::SetPrivilegeBroker(broker);
     Installer installer = SignedInstaller(world, release);
+    installer.SetBroker(broker);
     const std::string log = CaptureLog([&] { installer.Run(); });
-    Installer::SetPrivilegeBroker(nullptr);
     StopProcess(broker->StartedHelperPid());
     EXPECT_EQ(installer.GetStatus(), UpdateManager::InstallComplete) << log;
     EXPECT_NE(log.find("No system helper answers: installing through the per-user helper"),

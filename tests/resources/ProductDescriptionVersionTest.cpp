@@ -7,7 +7,6 @@
 #include <ostream>
 #include <string>
 
-using Korvane::Platform::IOsVersionSource;
 using Korvane::Platform::OsVersion;
 using Korvane::UpdateManager::ProductDescription;
 
@@ -55,32 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{.text = "1. 2", .expected = 0}, VersionCase{.text = "1.+", .expected = 0},
         VersionCase{.text = "1.99999999999", .expected = 0}));
 
-// Reports a fixed version in place of the system's.
-class FixedOsVersion : public IOsVersionSource
-{
-  public:
-    explicit FixedOsVersion(OsVersion version) : mVersion(version) {}
-    OsVersion GetVersion() const override { return mVersion; }
-
-  private:
-    OsVersion mVersion;
-};
-
-// Installs a source for the lifetime of the guard.
-class ScopedOsVersion
-{
-  public:
-    explicit ScopedOsVersion(OsVersion version)
-        : mSource(version), mPrevious(Korvane::Platform::SetOsVersionSource(&mSource))
-    {
-    }
-    ~ScopedOsVersion() { Korvane::Platform::SetOsVersionSource(mPrevious); }
-
-  private:
-    FixedOsVersion mSource;
-    const IOsVersionSource* mPrevious;
-};
-
 struct OsCase
 {
     std::string min;
@@ -99,11 +72,10 @@ class IsOsSupportedTest : public ::testing::TestWithParam<OsCase>
 
 TEST_P(IsOsSupportedTest, AtTenNineFive)
 {
-    ScopedOsVersion os({10, 9, 5});
     ProductDescription product;
     product.mPlatformMinVersion = GetParam().min;
     product.mPlatformMaxVersion = GetParam().max;
-    EXPECT_EQ(product.IsOsSupported(), GetParam().expected)
+    EXPECT_EQ(product.IsOsSupported(OsVersion{10, 9, 5}), GetParam().expected)
         << "min '" << GetParam().min << "' max '" << GetParam().max << "'";
 }
 
@@ -123,11 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IsOsSupported, UnreadableSystemVersionCountsAsSupported)
 {
-    ScopedOsVersion os({0, 0, 0});
     ProductDescription product;
     product.mPlatformMinVersion = "99.0";
     product.mPlatformMaxVersion = "abc";
-    EXPECT_TRUE(product.IsOsSupported());
+    EXPECT_TRUE(product.IsOsSupported(OsVersion{0, 0, 0}));
 }
 
 TEST(OsVersion, ParsesLeadingNumbersOfARelease)

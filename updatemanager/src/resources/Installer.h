@@ -131,13 +131,9 @@ class Installer
                                       const std::string& extension);
 
     // The broker that grants this installer rights and installs the helper
-    // tool (null: the process-wide one below). Copies keep it.
+    // tool (null: the platform's own, made on first use, which starts the
+    // helper from the directory of the running executable). Copies keep it.
     void SetBroker(std::shared_ptr<Platform::IPrivilegeBroker> broker);
-    // Replaces the process-wide broker of installers that have none of their
-    // own (null restores the platform's own, which starts the helper from the
-    // directory of the running executable). For tests that run an installer
-    // without an engine around it.
-    static void SetPrivilegeBroker(std::shared_ptr<Platform::IPrivilegeBroker> broker);
 
   private:
     std::string mDownloadUrl;

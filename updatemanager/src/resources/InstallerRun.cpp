@@ -52,9 +52,6 @@ template <typename... Parts> void Log(ELogLevel level, const Parts&... parts)
     CSingleton<CLog>::getInstance()->buildLog("install", level, parts...);
 }
 
-std::mutex sBrokerMutex;
-std::shared_ptr<Platform::IPrivilegeBroker> sBroker;
-
 // The directory of the running executable, where the helper tool lies.
 std::string ExecutableDirectory()
 {
@@ -190,20 +187,15 @@ fs::path ExtractDebianPackage(const fs::path& image)
     return fs::path();
 }
 
-std::shared_ptr<Platform::IPrivilegeBroker> Broker()
+// The platform's own broker, for installers given none: one per process, so
+// that the helper it starts is asked for once.
+std::shared_ptr<Platform::IPrivilegeBroker> PlatformBroker()
 {
-    std::lock_guard<std::mutex> lock(sBrokerMutex);
-    if (!sBroker)
-        sBroker = Platform::CreatePrivilegeBroker(ExecutableDirectory());
-    return sBroker;
+    static const std::shared_ptr<Platform::IPrivilegeBroker> broker =
+        Platform::CreatePrivilegeBroker(ExecutableDirectory());
+    return broker;
 }
 } // namespace
-
-void Installer::SetPrivilegeBroker(std::shared_ptr<Platform::IPrivilegeBroker> broker)
-{
-    std::lock_guard<std::mutex> lock(sBrokerMutex);
-    sBroker = std::move(broker);
-}
 
 void Installer::StartInstall()
 {
@@ -386,7 +378,7 @@ bool Installer::InstallThroughSystemHelper()
 
 bool Installer::ExecuteWithPriviledges(const std::string& command)
 {
-    const std::shared_ptr<Platform::IPrivilegeBroker> broker = mBroker ? mBroker : Broker();
+    const std::shared_ptr<Platform::IPrivilegeBroker> broker = mBroker ? mBroker : PlatformBroker();
     if (!broker || !broker->Authorize())
         return false;
     if (!broker->BlessHelper(std::string(IPC::kMacDomainName) + kHelperName))
