@@ -157,6 +157,17 @@ const std::vector<BoundsCase> kCases = {
      },
      0, 2000ms, 0ms, 0, true, HttpResultInterrupted, kContents.substr(0, 10000), 20000, false, 1,
      "Transfer cut: too slow: 0 bytes"},
+    {"DrippedHeadIsCut",
+     [](const RecordedRequest&)
+     {
+         // About 25 s of head at this pace: far past the window.
+         ScriptedResponse response = Dripping(100ms, 1);
+         response.mHeaders.emplace_back("X-Padding", std::string(200, 'p'));
+         response.mDripHead = true;
+         return response;
+     },
+     0, 1000ms, 0ms, 0, false, HttpResultConnectionError, "", 0, false, 1,
+     "no response head within 1000 ms"},
     {"TimeLimitCutsAFlowingTransfer", [](const RecordedRequest&) { return Dripping(100ms, 2000); },
      0, 0ms, 500ms, 0, true, HttpResultInterrupted, "~", 20000, false, 1,
      "Transfer cut: time limit passed"},
@@ -393,5 +404,32 @@ TEST(HttpResourceClientBounds, QueryEndsWithinItsTimeLimit)
     EXPECT_EQ(client.GetResult(), HttpResultInterrupted);
     const std::string output = log.Release();
     EXPECT_NE(output.find("Transfer cut: time limit passed"), std::string::npos) << output;
+}
+} // namespace
+
+namespace
+{
+// The time limit holds while the head is still coming, too.
+TEST(HttpResourceClientBounds, QueryWithADrippedHeadEndsWithinItsTimeLimit)
+{
+    LoopbackHttpServer server(
+        [](const RecordedRequest&)
+        {
+            ScriptedResponse response = ScriptedResponse::Status(200, "{}");
+            response.mHeaders.emplace_back("X-Padding", std::string(200, 'p'));
+            response.mDripInterval = 100ms;
+            response.mDripHead = true;
+            return response;
+        });
+    CapturedLog log("web");
+    Korvane::UpdateManager::HttpResourceClient client;
+    client.LimitTransferTime(500ms);
+    boost::property_tree::ptree tree;
+    auto query =
+        std::async(std::launch::async, [&] { return client.Get(server.Url("/api"), tree, {}); });
+    ASSERT_EQ(query.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_FALSE(query.get());
+    const std::string output = log.Release();
+    EXPECT_NE(output.find("time limit passed"), std::string::npos) << output;
 }
 } // namespace

@@ -341,7 +341,9 @@ bool LoopbackHttpServer::SendResponse(int connection, const RecordedRequest& req
     if (!keepOpen)
         head += "Connection: close\r\n";
     head += "\r\n";
-    if (!SendAll(connection, head.data(), head.size()))
+    if (response.mDripHead && !Drip(connection, head, response))
+        return false;
+    if (!response.mDripHead && !SendAll(connection, head.data(), head.size()))
         return false;
 
     const std::string& body = request.mMethod == "HEAD" ? std::string() : response.mBody;
@@ -365,16 +367,9 @@ bool LoopbackHttpServer::SendResponse(int connection, const RecordedRequest& req
     }
     if (response.mDripInterval.count() > 0)
     {
-        const size_t piece = std::max<size_t>(1, response.mDripBytes);
-        while (sent < limit)
-        {
-            if (!WaitFor(response.mDripInterval))
-                return false;
-            const size_t count = std::min(piece, limit - sent);
-            if (!SendAll(connection, body.data() + sent, count))
-                return false;
-            sent += count;
-        }
+        if (!Drip(connection, body.substr(sent, limit - sent), response))
+            return false;
+        sent = limit;
     }
     if (!SendAll(connection, body.data() + sent, limit - sent))
         return false;
@@ -391,6 +386,20 @@ bool LoopbackHttpServer::SendResponse(int connection, const RecordedRequest& req
         shutdown(connection, SHUT_WR);
     }
     return keepOpen;
+}
+
+bool LoopbackHttpServer::Drip(int connection, const std::string& data,
+                              const ScriptedResponse& response)
+{
+    const size_t piece = std::max<size_t>(1, response.mDripBytes);
+    for (size_t sent = 0; sent < data.size(); sent += piece)
+    {
+        if (!WaitFor(response.mDripInterval))
+            return false;
+        if (!SendAll(connection, data.data() + sent, std::min(piece, data.size() - sent)))
+            return false;
+    }
+    return true;
 }
 
 bool LoopbackHttpServer::SendAll(int connection, const char* data, size_t size)

@@ -71,6 +71,8 @@ struct ScriptedResponse
     // piece (bounded by the server's shutdown).
     std::chrono::milliseconds mDripInterval{0};
     size_t mDripBytes = 1;
+    // Drips the head as well, before the body.
+    bool mDripHead = false;
 
     static ScriptedResponse Status(int status, std::string body = "");
     // `contents` as a resource: whole (200) or, for "Range: bytes=N-", the
@@ -128,6 +130,8 @@ class LoopbackHttpServer
     void AcceptLoop();
     void Serve(int connection);
     bool SendResponse(int connection, const RecordedRequest& request, ScriptedResponse response);
+    // Sends `data` as the response's drip says (bounded by the shutdown).
+    bool Drip(int connection, const std::string& data, const ScriptedResponse& response);
     bool SendAll(int connection, const char* data, size_t size);
     bool WaitReadable(int fd);
     bool WaitFor(std::chrono::milliseconds delay);

@@ -197,6 +197,11 @@ HttpClient& HttpClient::LimitTransferTime(Clock::duration limit)
 void HttpClient::Abort()
 {
     mAborted.store(true);
+    ShutDownSocket();
+}
+
+void HttpClient::ShutDownSocket()
+{
     std::lock_guard<std::mutex> lock(mSocketMutex);
     // Wakes a receive blocked on the socket; the descriptor stays open until
     // the owning thread closes it.
@@ -217,7 +222,7 @@ void HttpClient::RegisterSocket(int socket)
 {
     std::lock_guard<std::mutex> lock(mSocketMutex);
     mSocket = socket;
-    if (mAborted.load() && mSocket >= 0)
+    if ((mAborted.load() || mHeadWatchdog.HasFired()) && mSocket >= 0)
         ::shutdown(mSocket, SHUT_RDWR);
 }
 
@@ -311,6 +316,7 @@ void HttpClient::StartTransfer()
     mChunked.reset();
     // A reason left over from an earlier handshake must not be reported for this one.
     TlsClientContext::TakeVerificationFailure();
+    mHeadLate = false;
     mDeadline.reset();
     if (mTransferTimeLimit > Clock::duration::zero())
         mDeadline = Clock::now() + mTransferTimeLimit;
@@ -369,15 +375,18 @@ Poco::Net::Context::Ptr HttpClient::TlsContext()
 HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
 {
     mRedirectLocation.clear();
-    SendRequest(uri, offset);
     Poco::Net::HTTPResponse response;
     std::istream* stream = nullptr;
+    WatchForTheHead();
     try
     {
+        SendRequest(uri, offset);
         stream = &mSession->Session().receiveResponse(response);
     }
     catch (const Poco::SyntaxException& error)
     {
+        if (EndHeadWatch())
+            throw;
         // A head that parsed but whose framing the library cannot read, such
         // as a Content-Length beyond 64 bits.
         Log(eLogError, "Bad response header: ", error.displayText());
@@ -385,6 +394,14 @@ HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
         Refuse();
         return Exchanged::Answer;
     }
+    catch (...)
+    {
+        EndHeadWatch();
+        throw;
+    }
+    // Came in time, but the socket may have been shut down meanwhile.
+    if (EndHeadWatch())
+        throw Poco::TimeoutException("response head");
     std::istream& body = *stream;
     mResponseStream = &body;
     if (body.fail() || body.bad())
@@ -682,6 +699,25 @@ void HttpClient::ReceiveMore()
     }
 }
 
+void HttpClient::WatchForTheHead()
+{
+    mHeadLate = false;
+    std::optional<Clock::time_point> deadline = mDeadline;
+    if (mSlowWindow > Clock::duration::zero())
+    {
+        const Clock::time_point windowEnd = Clock::now() + mSlowWindow;
+        deadline = deadline ? std::min(*deadline, windowEnd) : windowEnd;
+    }
+    if (deadline)
+        mHeadWatchdog.Arm(*deadline);
+}
+
+bool HttpClient::EndHeadWatch()
+{
+    mHeadLate = mHeadWatchdog.Disarm();
+    return mHeadLate;
+}
+
 std::string HttpClient::CutReason()
 {
     if (mAborted.load())
@@ -689,6 +725,11 @@ std::string HttpClient::CutReason()
     const Clock::time_point now = Clock::now();
     if (mDeadline && now >= *mDeadline)
         return "time limit passed";
+    if (mHeadLate)
+        return "no response head within " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(mSlowWindow).count()) +
+               " ms";
     if (mResponseStream == nullptr || mSlowWindow <= Clock::duration::zero() ||
         now - mBodyStart < mSlowWindow)
         return std::string();

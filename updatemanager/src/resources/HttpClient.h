@@ -1,6 +1,7 @@
 #pragma once
 
 #include "resources/ChunkedBodyDecoder.h"
+#include "resources/DeadlineWatchdog.h"
 #include "resources/HttpBodySession.h"
 #include "resources/NetworkSettings.h"
 
@@ -165,6 +166,12 @@ class HttpClient
     Poco::Net::Context::Ptr TlsContext();
     // Sends the request and reads the head.
     Exchanged Exchange(const Poco::URI& uri, int64_t offset);
+    // The head of a response must be in one slow-transfer window after the
+    // request starts out (and within the transfer's time limit): a peer that
+    // drips it would otherwise hold the transfer for days.
+    void WatchForTheHead();
+    // Ends that watch; returns whether the head came too late.
+    bool EndHeadWatch();
     void SendRequest(const Poco::URI& uri, int64_t offset);
     void TakeBody(const ResponseFraming& framing);
     std::optional<Poco::URI> RedirectTarget(const Poco::URI& from);
@@ -181,6 +188,8 @@ class HttpClient
     void UseReceiveTimeout(Poco::Timespan timeout);
     void UpdateProgress();
     void RegisterSocket(int socket);
+    // Wakes whatever waits on the socket; the owning thread closes it.
+    void ShutDownSocket();
 
     NetworkSettings mNetwork;
     Poco::Net::Context::Ptr mTlsContext;
@@ -218,11 +227,16 @@ class HttpClient
     std::array<int64_t, kRateSlices> mSliceBytes{};
     int64_t mSlice = 0; // the slice now filled, counted from the body's start
     Clock::time_point mBodyStart;
+    // The head of the last exchange did not come in time.
+    bool mHeadLate = false;
 
     // Abort: the flag, and the socket another thread may shut down.
     std::atomic<bool> mAborted{false};
     std::mutex mSocketMutex;
     int mSocket = -1;
+    // Shuts the socket down when a response head is late. Last, so that its
+    // thread has stopped before the socket's guard goes.
+    DeadlineWatchdog mHeadWatchdog{[this] { ShutDownSocket(); }};
 };
 
 } // namespace UpdateManager
