@@ -62,18 +62,18 @@ struct BoundsCase
 {
     const char* name;
     Answer answer;
-    int64_t offset;
+    int64_t offset = 0;
     // Client bounds; zero durations and limits leave the production default.
-    std::chrono::milliseconds slowWindow;
-    std::chrono::milliseconds timeLimit;
-    int64_t bodyLimit;
+    std::chrono::milliseconds slowWindow{0};
+    std::chrono::milliseconds timeLimit{0};
+    int64_t bodyLimit = 0;
     bool setupSucceeded;
     int result;
     std::string body; // what the sink holds at the end
     int64_t total;    // GetTotalLenght() at the end (when set up)
-    bool rangeIgnored;
-    size_t requests;    // that reached the server
-    const char* logged; // on channel "web"
+    bool rangeIgnored = false;
+    size_t requests;         // that reached the server
+    const char* logged = ""; // on channel "web"
 };
 
 void PrintTo(const BoundsCase& c, std::ostream* out)
@@ -144,21 +144,41 @@ ScriptedResponse Chunked(size_t chunkSize)
 
 const std::vector<BoundsCase> kCases = {
     // --- rate and time
-    {"DripOneByteIsCut", [](const RecordedRequest&) { return Dripping(300ms, 1); }, 0, 2000ms, 0ms,
-     0, true, HttpResultInterrupted, "~", 20000, false, 1, "Transfer cut: too slow"},
-    {"SteadyDripAboveTheRateGoesOn", [](const RecordedRequest&) { return Dripping(100ms, 1000); },
-     0, 1000ms, 0ms, 0, true, HttpResultComplete, kContents, 20000, false, 1, ""},
-    {"SilentAfterTheHeadIsCut",
-     [](const RecordedRequest&)
+    {.name = "DripOneByteIsCut",
+     .answer = [](const RecordedRequest&) { return Dripping(300ms, 1); },
+     .slowWindow = 2000ms,
+     .setupSucceeded = true,
+     .result = HttpResultInterrupted,
+     .body = "~",
+     .total = 20000,
+     .requests = 1,
+     .logged = "Transfer cut: too slow"},
+    {.name = "SteadyDripAboveTheRateGoesOn",
+     .answer = [](const RecordedRequest&) { return Dripping(100ms, 1000); },
+     .slowWindow = 1000ms,
+     .setupSucceeded = true,
+     .result = HttpResultComplete,
+     .body = kContents,
+     .total = 20000,
+     .requests = 1},
+    {.name = "SilentAfterTheHeadIsCut",
+     .answer =
+         [](const RecordedRequest&)
      {
          ScriptedResponse response = ScriptedResponse::Status(200, kContents);
          response.mStallAfter = 10000;
          return response;
      },
-     0, 2000ms, 0ms, 0, true, HttpResultInterrupted, kContents.substr(0, 10000), 20000, false, 1,
-     "Transfer cut: too slow: 0 bytes"},
-    {"DrippedHeadIsCut",
-     [](const RecordedRequest&)
+     .slowWindow = 2000ms,
+     .setupSucceeded = true,
+     .result = HttpResultInterrupted,
+     .body = kContents.substr(0, 10000),
+     .total = 20000,
+     .requests = 1,
+     .logged = "Transfer cut: too slow: 0 bytes"},
+    {.name = "DrippedHeadIsCut",
+     .answer =
+         [](const RecordedRequest&)
      {
          // About 25 s of head at this pace: far past the window.
          ScriptedResponse response = Dripping(100ms, 1);
@@ -166,44 +186,129 @@ const std::vector<BoundsCase> kCases = {
          response.mDripHead = true;
          return response;
      },
-     0, 1000ms, 0ms, 0, false, HttpResultConnectionError, "", 0, false, 1,
-     "no response head within 1000 ms"},
-    {"TimeLimitCutsAFlowingTransfer", [](const RecordedRequest&) { return Dripping(100ms, 2000); },
-     0, 0ms, 500ms, 0, true, HttpResultInterrupted, "~", 20000, false, 1,
-     "Transfer cut: time limit passed"},
+     .slowWindow = 1000ms,
+     .setupSucceeded = false,
+     .result = HttpResultConnectionError,
+     .body = "",
+     .total = 0,
+     .requests = 1,
+     .logged = "no response head within 1000 ms"},
+    {.name = "TimeLimitCutsAFlowingTransfer",
+     .answer = [](const RecordedRequest&) { return Dripping(100ms, 2000); },
+     .timeLimit = 500ms,
+     .setupSucceeded = true,
+     .result = HttpResultInterrupted,
+     .body = "~",
+     .total = 20000,
+     .requests = 1,
+     .logged = "Transfer cut: time limit passed"},
     // --- ranges
-    {"RangeFromTheOffset", PartialWith("bytes 500-19999/20000"), 500, 0ms, 0ms, 0, true,
-     HttpResultComplete, kContents.substr(500), 20000, false, 1, ""},
-    {"RangeFromElsewhereStartsOver", PartialWith("bytes 400-19899/20000"), 500, 0ms, 0ms, 0, true,
-     HttpResultComplete, kContents, 20000, true, 2, "Range refused, asking for the whole"},
-    {"RangeWithTotalUnknown", PartialWith("bytes 500-19999/*"), 500, 0ms, 0ms, 0, true,
-     HttpResultComplete, kContents.substr(500), 20000, false, 1, ""},
-    {"RangeNotANumber", PartialWith("bytes 5x0-19999/20000"), 500, 0ms, 0ms, 0, false,
-     HttpResultFailed, "", 0, false, 1, "Bad response header: bad Content-Range: bytes 5x0"},
-    {"RangeOtherUnit", PartialWith("items 500-19999/20000"), 500, 0ms, 0ms, 0, false,
-     HttpResultFailed, "", 0, false, 1, "Bad response header: bad Content-Range"},
-    {"RangeLastBeforeFirst", PartialWith("bytes 500-499/20000"), 500, 0ms, 0ms, 0, false,
-     HttpResultFailed, "", 0, false, 1, "Bad response header: bad Content-Range"},
-    {"RangePastItsTotal", PartialWith("bytes 500-19999/19999"), 500, 0ms, 0ms, 0, false,
-     HttpResultFailed, "", 0, false, 1, "Bad response header: bad Content-Range"},
-    {"RangeAgainstContentLength", PartialWith("bytes 500-9999/20000"), 500, 0ms, 0ms, 0, false,
-     HttpResultFailed, "", 0, false, 1, "against Content-Length 19500"},
-    {"RangeBeyondInt64", PartialWith("bytes 500-99999999999999999999/*"), 500, 0ms, 0ms, 0, false,
-     HttpResultFailed, "", 0, false, 1, "Bad response header: bad Content-Range"},
-    {"PartialContentWithoutRange",
-     [](const RecordedRequest&) { return ScriptedResponse::Status(206, kContents); }, 0, 0ms, 0ms,
-     0, false, HttpResultFailed, "", 0, false, 1, "Bad response header: bad Content-Range: "},
+    {.name = "RangeFromTheOffset",
+     .answer = PartialWith("bytes 500-19999/20000"),
+     .offset = 500,
+     .setupSucceeded = true,
+     .result = HttpResultComplete,
+     .body = kContents.substr(500),
+     .total = 20000,
+     .requests = 1},
+    {.name = "RangeFromElsewhereStartsOver",
+     .answer = PartialWith("bytes 400-19899/20000"),
+     .offset = 500,
+     .setupSucceeded = true,
+     .result = HttpResultComplete,
+     .body = kContents,
+     .total = 20000,
+     .rangeIgnored = true,
+     .requests = 2,
+     .logged = "Range refused, asking for the whole"},
+    {.name = "RangeWithTotalUnknown",
+     .answer = PartialWith("bytes 500-19999/*"),
+     .offset = 500,
+     .setupSucceeded = true,
+     .result = HttpResultComplete,
+     .body = kContents.substr(500),
+     .total = 20000,
+     .requests = 1},
+    {.name = "RangeNotANumber",
+     .answer = PartialWith("bytes 5x0-19999/20000"),
+     .offset = 500,
+     .setupSucceeded = false,
+     .result = HttpResultFailed,
+     .body = "",
+     .total = 0,
+     .requests = 1,
+     .logged = "Bad response header: bad Content-Range: bytes 5x0"},
+    {.name = "RangeOtherUnit",
+     .answer = PartialWith("items 500-19999/20000"),
+     .offset = 500,
+     .setupSucceeded = false,
+     .result = HttpResultFailed,
+     .body = "",
+     .total = 0,
+     .requests = 1,
+     .logged = "Bad response header: bad Content-Range"},
+    {.name = "RangeLastBeforeFirst",
+     .answer = PartialWith("bytes 500-499/20000"),
+     .offset = 500,
+     .setupSucceeded = false,
+     .result = HttpResultFailed,
+     .body = "",
+     .total = 0,
+     .requests = 1,
+     .logged = "Bad response header: bad Content-Range"},
+    {.name = "RangePastItsTotal",
+     .answer = PartialWith("bytes 500-19999/19999"),
+     .offset = 500,
+     .setupSucceeded = false,
+     .result = HttpResultFailed,
+     .body = "",
+     .total = 0,
+     .requests = 1,
+     .logged = "Bad response header: bad Content-Range"},
+    {.name = "RangeAgainstContentLength",
+     .answer = PartialWith("bytes 500-9999/20000"),
+     .offset = 500,
+     .setupSucceeded = false,
+     .result = HttpResultFailed,
+     .body = "",
+     .total = 0,
+     .requests = 1,
+     .logged = "against Content-Length 19500"},
+    {.name = "RangeBeyondInt64",
+     .answer = PartialWith("bytes 500-99999999999999999999/*"),
+     .offset = 500,
+     .setupSucceeded = false,
+     .result = HttpResultFailed,
+     .body = "",
+     .total = 0,
+     .requests = 1,
+     .logged = "Bad response header: bad Content-Range"},
+    {.name = "PartialContentWithoutRange",
+     .answer = [](const RecordedRequest&) { return ScriptedResponse::Status(206, kContents); },
+     .setupSucceeded = false,
+     .result = HttpResultFailed,
+     .body = "",
+     .total = 0,
+     .requests = 1,
+     .logged = "Bad response header: bad Content-Range: "},
     // --- lengths
-    {"LengthBeyondInt64",
-     [](const RecordedRequest&)
+    {.name = "LengthBeyondInt64",
+     .answer =
+         [](const RecordedRequest&)
      {
          ScriptedResponse response = ScriptedResponse::Status(200, "x");
          response.mAnnounceLength = false;
          return WithHeader(response, "Content-Length", "9223372036854775808");
      },
-     0, 0ms, 0ms, 0, false, HttpResultFailed, "", 0, false, 1, "Bad response header: "},
-    {"LargestLengthBrokenShort",
-     [](const RecordedRequest&)
+     .setupSucceeded = false,
+     .result = HttpResultFailed,
+     .body = "",
+     .total = 0,
+     .requests = 1,
+     .logged = "Bad response header: "},
+    {.name = "LargestLengthBrokenShort",
+     .answer =
+         [](const RecordedRequest&)
      {
          ScriptedResponse response = ScriptedResponse::Status(200, kContents);
          response.mAnnouncedLength = INT64_MAX;
@@ -211,67 +316,123 @@ const std::vector<BoundsCase> kCases = {
          response.mCutAfter = 20000;
          return response;
      },
-     0, 0ms, 0ms, 0, true, HttpResultInterrupted, kContents, INT64_MAX, false, 1, ""},
-    {"NeverReadPastTheLength",
-     [](const RecordedRequest&)
+     .setupSucceeded = true,
+     .result = HttpResultInterrupted,
+     .body = kContents,
+     .total = INT64_MAX,
+     .requests = 1},
+    {.name = "NeverReadPastTheLength",
+     .answer =
+         [](const RecordedRequest&)
      {
          ScriptedResponse response = ScriptedResponse::Status(200, "helloEXTRA");
          response.mAnnouncedLength = 5;
          return response;
      },
-     0, 0ms, 0ms, 0, true, HttpResultComplete, "hello", 5, false, 1, ""},
-    {"AnnouncedLengthOverTheLimit",
-     [](const RecordedRequest&) { return ScriptedResponse::Status(200, kContents); }, 0, 0ms, 0ms,
-     19999, false, HttpResultFailed, "", 0, false, 1,
-     "Body too large: 20000 bytes, more than 19999"},
+     .setupSucceeded = true,
+     .result = HttpResultComplete,
+     .body = "hello",
+     .total = 5,
+     .requests = 1},
+    {.name = "AnnouncedLengthOverTheLimit",
+     .answer = [](const RecordedRequest&) { return ScriptedResponse::Status(200, kContents); },
+     .bodyLimit = 19999,
+     .setupSucceeded = false,
+     .result = HttpResultFailed,
+     .body = "",
+     .total = 0,
+     .requests = 1,
+     .logged = "Body too large: 20000 bytes, more than 19999"},
     // --- chunked bodies
-    {"ChunkedReadToItsEnd", [](const RecordedRequest&) { return Chunked(777); }, 0, 0ms, 0ms, 0,
-     true, HttpResultComplete, kContents, 20000, false, 1, ""},
-    {"ChunkedOneBytePieces", [](const RecordedRequest&) { return Chunked(1); }, 0, 0ms, 0ms, 0,
-     true, HttpResultComplete, kContents, 20000, false, 1, ""},
-    {"ChunkedAtTheLimit", [](const RecordedRequest&) { return Chunked(4096); }, 0, 0ms, 0ms, 20000,
-     true, HttpResultComplete, kContents, 20000, false, 1, ""},
-    {"ChunkedOverTheLimit", [](const RecordedRequest&) { return Chunked(4096); }, 0, 0ms, 0ms,
-     10000, true, HttpResultFailed, kContents.substr(0, 10000), -1, false, 1,
-     "Body too large: more than 10000 bytes"},
-    {"ChunkedBrokenShort",
-     [](const RecordedRequest&)
+    {.name = "ChunkedReadToItsEnd",
+     .answer = [](const RecordedRequest&) { return Chunked(777); },
+     .setupSucceeded = true,
+     .result = HttpResultComplete,
+     .body = kContents,
+     .total = 20000,
+     .requests = 1},
+    {.name = "ChunkedOneBytePieces",
+     .answer = [](const RecordedRequest&) { return Chunked(1); },
+     .setupSucceeded = true,
+     .result = HttpResultComplete,
+     .body = kContents,
+     .total = 20000,
+     .requests = 1},
+    {.name = "ChunkedAtTheLimit",
+     .answer = [](const RecordedRequest&) { return Chunked(4096); },
+     .bodyLimit = 20000,
+     .setupSucceeded = true,
+     .result = HttpResultComplete,
+     .body = kContents,
+     .total = 20000,
+     .requests = 1},
+    {.name = "ChunkedOverTheLimit",
+     .answer = [](const RecordedRequest&) { return Chunked(4096); },
+     .bodyLimit = 10000,
+     .setupSucceeded = true,
+     .result = HttpResultFailed,
+     .body = kContents.substr(0, 10000),
+     .total = -1,
+     .requests = 1,
+     .logged = "Body too large: more than 10000 bytes"},
+    {.name = "ChunkedBrokenShort",
+     .answer =
+         [](const RecordedRequest&)
      {
          ScriptedResponse response = Chunked(1000);
          response.mCut = ScriptedResponse::Cut::Close;
          response.mCutAfter = 5000;
          return response;
      },
+     .setupSucceeded = true,
+     .result = HttpResultInterrupted,
      // Four chunks of 1007 encoded bytes, then 5 of a size line and 967 of data.
-     0, 0ms, 0ms, 0, true, HttpResultInterrupted, kContents.substr(0, 4967), -1, false, 1, ""},
-    {"ChunkedWithoutItsLastChunk",
-     [](const RecordedRequest&)
+     .body = kContents.substr(0, 4967),
+     .total = -1,
+     .requests = 1},
+    {.name = "ChunkedWithoutItsLastChunk",
+     .answer =
+         [](const RecordedRequest&)
      {
          ScriptedResponse response = Chunked(1000);
          response.mChunkedTail = "";
          response.mCloseAfter = true;
          return response;
      },
-     0, 0ms, 0ms, 0, true, HttpResultInterrupted, kContents, -1, false, 1, ""},
-    {"ChunkedBadSize",
-     [](const RecordedRequest&)
+     .setupSucceeded = true,
+     .result = HttpResultInterrupted,
+     .body = kContents,
+     .total = -1,
+     .requests = 1},
+    {.name = "ChunkedBadSize",
+     .answer =
+         [](const RecordedRequest&)
      {
          ScriptedResponse response = Chunked(20000);
          response.mChunkedTail = "zz\r\n\r\n";
          return response;
      },
-     0, 0ms, 0ms, 0, true, HttpResultFailed, kContents, -1, false, 1,
-     "Bad chunked body: chunk size expected"},
-    {"ChunkedHugeSize",
-     [](const RecordedRequest&)
+     .setupSucceeded = true,
+     .result = HttpResultFailed,
+     .body = kContents,
+     .total = -1,
+     .requests = 1,
+     .logged = "Bad chunked body: chunk size expected"},
+    {.name = "ChunkedHugeSize",
+     .answer =
+         [](const RecordedRequest&)
      {
          ScriptedResponse response = ScriptedResponse::Status(200, "");
          response.mChunkSize = 1;
          response.mChunkedTail = "1000000000000000\r\nxx";
          return response;
      },
-     0, 0ms, 0ms, 0, true, HttpResultFailed, "", -1, false, 1,
-     "Bad chunked body: chunk size too large"},
+     .setupSucceeded = true,
+     .result = HttpResultFailed,
+     .body = "",
+     .total = -1,
+     .requests = 1,
+     .logged = "Bad chunked body: chunk size too large"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HttpClientBounds, ::testing::ValuesIn(kCases),
