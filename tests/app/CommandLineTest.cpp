@@ -11,25 +11,33 @@ TEST(CommandLineTest, Parsing)
     {
         Arguments arguments;
         bool valid;
-        std::string sku;
-        Arguments relaunch;
+        std::string sku = "";
+        Arguments relaunch = {};
     };
     const Case cases[] = {
-        {{"--product-sku", "X"}, true, "X", {}},
-        {{"--product-sku", "A", "--product-sku", "B"}, true, "B", {}},
-        {{"--product-sku", "--", "x"}, true, "--", {}},
-        {{"foo", "--product-sku", "X", "bar"}, true, "X", {}},
-        {{"--product-sku", "X", "--", "/p/app", "a"}, true, "X", {"\"/p/app\"", "\"a\""}},
-        {{"--product-sku", "X", "--", "\"/p/app\"", ""}, true, "X", {"\"/p/app\"", "\"\""}},
-        {{"--product-sku", "X", "--", "a\"", "\"b"}, true, "X", {"\"a\"", "\"b\""}},
-        {{}, false, "", {}},
-        {{"--product-sku"}, false, "", {}},
-        {{"--product-sku", ""}, false, "", {}},
-        {{"--", "/p/app", "--product-sku", "X"},
-         false,
-         "",
-         {"\"/p/app\"", "\"--product-sku\"", "\"X\""}},
-        {{"--PRODUCT-SKU", "X"}, false, "", {}},
+        {.arguments = {"--product-sku", "X"}, .valid = true, .sku = "X"},
+        {.arguments = {"--product-sku", "A", "--product-sku", "B"}, .valid = true, .sku = "B"},
+        {.arguments = {"--product-sku", "--", "x"}, .valid = true, .sku = "--"},
+        {.arguments = {"foo", "--product-sku", "X", "bar"}, .valid = true, .sku = "X"},
+        {.arguments = {"--product-sku", "X", "--", "/p/app", "a"},
+         .valid = true,
+         .sku = "X",
+         .relaunch = {"\"/p/app\"", "\"a\""}},
+        {.arguments = {"--product-sku", "X", "--", "\"/p/app\"", ""},
+         .valid = true,
+         .sku = "X",
+         .relaunch = {"\"/p/app\"", "\"\""}},
+        {.arguments = {"--product-sku", "X", "--", "a\"", "\"b"},
+         .valid = true,
+         .sku = "X",
+         .relaunch = {"\"a\"", "\"b\""}},
+        {.arguments = {}, .valid = false},
+        {.arguments = {"--product-sku"}, .valid = false},
+        {.arguments = {"--product-sku", ""}, .valid = false},
+        {.arguments = {"--", "/p/app", "--product-sku", "X"},
+         .valid = false,
+         .relaunch = {"\"/p/app\"", "\"--product-sku\"", "\"X\""}},
+        {.arguments = {"--PRODUCT-SKU", "X"}, .valid = false},
     };
     for (const Case& c : cases)
     {

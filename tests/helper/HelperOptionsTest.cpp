@@ -13,33 +13,40 @@ struct OptionsCase
 {
     std::vector<const char*> mArguments;
     bool mValid;
-    bool mSystem;
-    const char* mPlatformRoot;
-    unsigned mIdleExit;
-    bool mDetach;
+    // What a valid command line sets.
+    bool mSystem = false;
+    const char* mPlatformRoot = "";
+    unsigned mIdleExit = 0;
+    bool mDetach = false;
 };
 } // namespace
 
 TEST(HelperOptionsTest, ModesAndTheirOptions)
 {
     const OptionsCase cases[] = {
-        {{}, true, false, "", 0, false},
-        {{"--system"}, true, true, "", 0, false},
-        {{"--system", "--platform-root", "/tmp/root/"}, true, true, "/tmp/root", 0, false},
-        {{"--platform-root", "/", "--system"}, true, true, "", 0, false},
-        {{"--detach", "--idle-exit", "5"}, true, false, "", 5, true},
-        {{"--user", "1000"}, true, false, "", 0, false},
+        {.mArguments = {}, .mValid = true},
+        {.mArguments = {"--system"}, .mValid = true, .mSystem = true},
+        {.mArguments = {"--system", "--platform-root", "/tmp/root/"},
+         .mValid = true,
+         .mSystem = true,
+         .mPlatformRoot = "/tmp/root"},
+        {.mArguments = {"--platform-root", "/", "--system"}, .mValid = true, .mSystem = true},
+        {.mArguments = {"--detach", "--idle-exit", "5"},
+         .mValid = true,
+         .mIdleExit = 5,
+         .mDetach = true},
+        {.mArguments = {"--user", "1000"}, .mValid = true},
         // Per-user options and the platform root belong to one mode each.
-        {{"--system", "--detach"}, false, false, "", 0, false},
-        {{"--system", "--user", "0"}, false, false, "", 0, false},
-        {{"--platform-root", "/tmp/root"}, false, false, "", 0, false},
+        {.mArguments = {"--system", "--detach"}, .mValid = false},
+        {.mArguments = {"--system", "--user", "0"}, .mValid = false},
+        {.mArguments = {"--platform-root", "/tmp/root"}, .mValid = false},
         // Malformed values.
-        {{"--system", "--platform-root", "relative"}, false, false, "", 0, false},
-        {{"--system", "--platform-root"}, false, false, "", 0, false},
-        {{"--idle-exit", "-1"}, false, false, "", 0, false},
-        {{"--idle-exit", "99999999"}, false, false, "", 0, false},
-        {{"--user", "12x"}, false, false, "", 0, false},
-        {{"--unknown"}, false, false, "", 0, false},
+        {.mArguments = {"--system", "--platform-root", "relative"}, .mValid = false},
+        {.mArguments = {"--system", "--platform-root"}, .mValid = false},
+        {.mArguments = {"--idle-exit", "-1"}, .mValid = false},
+        {.mArguments = {"--idle-exit", "99999999"}, .mValid = false},
+        {.mArguments = {"--user", "12x"}, .mValid = false},
+        {.mArguments = {"--unknown"}, .mValid = false},
     };
     for (const OptionsCase& each : cases)
     {
