@@ -2,7 +2,9 @@
 // resumed, overwritten or deleted; the record of them lives in the state
 // folder and survives restarts (a new manager) and damage.
 #include "ManagerFixture.h"
+#include "support/TempDirectory.h"
 
+#include "files/InstallerFiles.h"
 #include "files/NumberedFileName.h"
 #include "files/OwnedFileRecord.h"
 
@@ -376,6 +378,37 @@ struct NumberedNameCase
     unsigned number;
     const char* expected;
 };
+
+// Updaters of two products run at once and share the record: neither may drop
+// the entry the other added after it first read the record.
+TEST(InstallerFilesTest, UpdatersOfTwoProductsAtOnceKeepEachOthersEntries)
+{
+    TempDirectory scratch;
+    fs::create_directories(scratch / "Downloads");
+    const fs::path state = scratch / "state";
+    const auto release = [&](const std::string& sku, const std::string& name)
+    {
+        OwnedFile file;
+        file.mPath = scratch / "Downloads" / name;
+        file.mSku = sku;
+        file.mPermalink = "http://host/files/" + name;
+        file.mSize = 10;
+        return file;
+    };
+    InstallerFiles alpha(state);
+    InstallerFiles beta(state);
+    // Both have read the record before either changes it.
+    EXPECT_FALSE(alpha.IsOurs(release("alpha", "A.dmg").mPath));
+    EXPECT_FALSE(beta.IsOurs(release("beta", "B.dmg").mPath));
+    ASSERT_TRUE(alpha.Claim(release("alpha", "A.dmg")));
+    ASSERT_TRUE(beta.Claim(release("beta", "B.dmg")));
+
+    InstallerFiles nextStart(state);
+    EXPECT_TRUE(nextStart.IsOurs(release("alpha", "A.dmg").mPath));
+    EXPECT_TRUE(nextStart.IsOurs(release("beta", "B.dmg").mPath));
+    EXPECT_TRUE(alpha.Remove(release("alpha", "A.dmg").mPath));
+    EXPECT_TRUE(InstallerFiles(state).IsOurs(release("beta", "B.dmg").mPath));
+}
 
 TEST(NumberedFileNameTest, InsertsTheNumberBeforeTheExtension)
 {

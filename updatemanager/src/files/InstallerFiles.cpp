@@ -34,12 +34,9 @@ fs::path InstallerFiles::ConfirmFileOf(const fs::path& installer)
     return confirm;
 }
 
-void InstallerFiles::LoadOnce()
+Platform::FileLock InstallerFiles::OpenRecord()
 {
-    if (mLoaded)
-        return;
-    mLoaded = true;
-    mRecord.Load();
+    return mRecord.LockAndLoad();
 }
 
 bool InstallerFiles::IsFree(const fs::path& path) const
@@ -49,7 +46,7 @@ bool InstallerFiles::IsFree(const fs::path& path) const
 
 bool InstallerFiles::IsOurs(const fs::path& path)
 {
-    LoadOnce();
+    const Platform::FileLock lock = OpenRecord();
     return mRecord.IsOurs(path);
 }
 
@@ -92,7 +89,7 @@ std::vector<fs::path> InstallerFiles::Candidates(const fs::path& plain)
 
 fs::path InstallerFiles::Choose(const OwnedFile& release, bool keepOtherNames)
 {
-    LoadOnce();
+    const Platform::FileLock lock = OpenRecord();
     bool changed = ForgetVanishedFiles();
 
     const std::vector<fs::path> candidates = Candidates(release.mPath);
@@ -137,7 +134,7 @@ fs::path InstallerFiles::Choose(const OwnedFile& release, bool keepOtherNames)
 
 bool InstallerFiles::Claim(const OwnedFile& release)
 {
-    LoadOnce();
+    const Platform::FileLock lock = OpenRecord();
     if (mRecord.IsOurs(release.mPath))
         return true;
     OwnedFile file = release;
@@ -156,7 +153,7 @@ bool InstallerFiles::Claim(const OwnedFile& release)
 
 bool InstallerFiles::Remove(const fs::path& path)
 {
-    LoadOnce();
+    const Platform::FileLock lock = OpenRecord();
     const std::optional<OwnedFile> file = mRecord.Find(path);
     if (!file)
         return true;

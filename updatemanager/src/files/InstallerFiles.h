@@ -51,7 +51,9 @@ class InstallerFiles
     static boost::filesystem::path ConfirmFileOf(const boost::filesystem::path& installer);
 
   private:
-    void LoadOnce();
+    // Locks the record and reads it afresh for one operation: the updater of
+    // another product may have changed it meanwhile.
+    Platform::FileLock OpenRecord();
     // Entries whose file is gone or was replaced by another are forgotten;
     // the confirm file of a vanished own installer goes with it.
     bool ForgetVanishedFiles();
@@ -61,7 +63,6 @@ class InstallerFiles
     static std::vector<boost::filesystem::path> Candidates(const boost::filesystem::path& plain);
 
     OwnedFileRecord mRecord;
-    bool mLoaded = false;
 };
 
 } // namespace UpdateManager

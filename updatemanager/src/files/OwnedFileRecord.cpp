@@ -101,10 +101,22 @@ void OwnedFileRecord::Load()
     mFiles = *files;
 }
 
-bool OwnedFileRecord::Save() const
+Platform::FileLock OwnedFileRecord::LockAndLoad()
 {
     if (mStateFolder.empty())
-        return false;
+        return Platform::FileLock();
+    Platform::FileLock lock;
+    if (CreateStateFolder())
+        lock = Platform::FileLock(mStateFolder / kLockFileName, kLockWait);
+    if (!lock.IsHeld())
+        Log(eLogWarning, "Changing the record of downloaded files without its lock ",
+            mStateFolder / kLockFileName);
+    Load();
+    return lock;
+}
+
+bool OwnedFileRecord::CreateStateFolder() const
+{
     boost::system::error_code error;
     fs::create_directories(mStateFolder, error);
     if (error)
@@ -115,6 +127,13 @@ bool OwnedFileRecord::Save() const
     }
     // Others need not know what this user downloaded.
     fs::permissions(mStateFolder, fs::owner_all, error);
+    return true;
+}
+
+bool OwnedFileRecord::Save() const
+{
+    if (mStateFolder.empty() || !CreateStateFolder())
+        return false;
     if (!Platform::ReplaceFileAtomically(RecordPath(), Serialize(mFiles)))
     {
         Log(eLogError, "Could not write the record of downloaded files ", RecordPath());

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "files/OwnedFile.h"
+#include "platform/FileLock.h"
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -28,7 +30,9 @@ namespace UpdateManager
 // that a reader does not know are ignored). Reading is bounded, and a record
 // that is missing, too large or unreadable in any way means "owns nothing":
 // the updater then leaves every file alone. Writing replaces the file in one
-// step (temporary file, fsync, rename). GUI thread only.
+// step (temporary file, fsync, rename). Updaters of several products may run
+// at once: each change is a LockAndLoad, the change, and a Save, so none of
+// them drops another's entries. GUI thread only.
 class OwnedFileRecord
 {
   public:
@@ -36,6 +40,10 @@ class OwnedFileRecord
     static constexpr size_t kMaxBytes = 1024 * 1024;
     // Beyond this many files the oldest are forgotten (left alone for good).
     static constexpr size_t kMaxFiles = 256;
+    static constexpr const char* kLockFileName = "downloads.record.lock";
+    // A change takes milliseconds; an updater that holds the lock longer is
+    // stuck, and the record is changed without it.
+    static constexpr std::chrono::seconds kLockWait{5};
 
     // `stateFolder` empty: nothing is read or written, the record lives in
     // memory for this run only.
@@ -44,6 +52,10 @@ class OwnedFileRecord
     // Replaces what is in memory with what the file holds. Logs why a record
     // that exists could not be used.
     void Load();
+    // Takes the record's lock and then Loads: hold the result until the change
+    // is saved. Without a state folder the record in memory stays as it is
+    // and nothing is locked.
+    Platform::FileLock LockAndLoad();
     // Writes what is in memory, creating the state folder (mode 0700) when
     // needed. False, logged, when it cannot be written.
     bool Save() const;
@@ -65,6 +77,8 @@ class OwnedFileRecord
     boost::filesystem::path RecordPath() const;
 
   private:
+    bool CreateStateFolder() const;
+
     boost::filesystem::path mStateFolder;
     std::vector<OwnedFile> mFiles;
 };
