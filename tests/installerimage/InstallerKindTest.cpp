@@ -2,6 +2,7 @@
 
 #include "platform/InstallerImage.h"
 #include "support/PlatformStandIns.h"
+#include "support/SystemHelperSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 using namespace Korvane::Testing;
 using Korvane::Platform::DetectInstallerKind;
@@ -94,12 +96,17 @@ TEST(InstallerKindTest, TheFirstBytesDecideAndEverythingElseIsADiskImage)
 
 TEST(InstallerKindTest, AnUnreadableSquashfsImageIsTakenForADiskImage)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads a file whatever its permission bits say; the missing, "
-                        "folder and fifo rows cover files that cannot be read";
     TempDirectory scratch;
     const fs::path file = scratch / "installer.sqfs";
     WriteFile(file, "hsqs and more");
     fs::permissions(file, fs::no_perms);
-    EXPECT_EQ(DetectInstallerKind(file), InstallerKind::DiskImage);
+    const auto detect = [&]
+    {
+        return std::string(DetectInstallerKind(file) == InstallerKind::DiskImage ? "disk image"
+                                                                                 : "squashfs");
+    };
+    // Root reads a file whatever its permission bits say: then an
+    // unprivileged user looks.
+    fs::permissions(scratch.Path(), fs::owner_all | fs::others_exe | fs::group_exe);
+    EXPECT_EQ(::geteuid() == 0 ? RunAsUser(kNobody, detect) : detect(), "disk image");
 }

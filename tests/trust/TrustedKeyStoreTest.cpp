@@ -1,5 +1,6 @@
 #include "TestKeys.h"
 
+#include "support/SystemHelperSupport.h"
 #include "support/TempDirectory.h"
 #include "trust/TrustedKeyStore.h"
 
@@ -11,16 +12,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 namespace fs = boost::filesystem;
 using Korvane::Testing::kKnownKeyA;
 using Korvane::Testing::kKnownKeyB;
+using Korvane::Testing::kNobody;
 using Korvane::Testing::PublicKeyFileText;
+using Korvane::Testing::RunAsUser;
 using Korvane::Testing::TempDirectory;
 using Korvane::Testing::WriteFile;
 using Korvane::Trust::MinisignPublicKey;
 using Korvane::Trust::TrustedKeyStore;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace
 {
@@ -127,14 +134,23 @@ TEST(TrustedKeyStoreTest, DifferentKeyUnderAKnownIdIsRefused)
 
 TEST(TrustedKeyStoreTest, UnreadableKeyIsReported)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads files whatever their mode";
     TempDirectory directory;
     WriteFile(directory / "a.pub", PublicKeyFileText(kKnownKeyA));
     ::chmod((directory / "a.pub").c_str(), 0);
-    std::vector<std::string> problems;
-    EXPECT_TRUE(TrustedKeyStore::Load(directory.Path(), "", &problems).Empty());
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_THAT(problems[0], HasSubstr("a.pub: cannot be opened"));
+    const auto load = [&]
+    {
+        std::vector<std::string> problems;
+        const bool empty = TrustedKeyStore::Load(directory.Path(), "", &problems).Empty();
+        std::string outcome = empty ? "no key" : "keys";
+        for (const std::string& problem : problems)
+            outcome += "\n" + problem;
+        return outcome;
+    };
+    // Root reads files whatever their mode: then an unprivileged user reads.
+    ::chmod(directory.Path().c_str(), 0755);
+    const std::string outcome = ::geteuid() == 0 ? RunAsUser(kNobody, load) : load();
+    EXPECT_THAT(outcome, StartsWith("no key\n"));
+    EXPECT_EQ(std::count(outcome.begin(), outcome.end(), '\n'), 1) << outcome;
+    EXPECT_THAT(outcome, HasSubstr("a.pub: cannot be opened"));
 }
 } // namespace
