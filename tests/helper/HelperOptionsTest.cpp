@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 using Korvane::Helper::HelperOptions;
@@ -19,6 +21,21 @@ struct OptionsCase
     unsigned mIdleExit = 0;
     bool mDetach = false;
 };
+
+std::optional<HelperOptions> Parse(const std::vector<const char*>& arguments)
+{
+    std::vector<const char*> argv = {"UpdaterHelper"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return ParseHelperOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+std::string Shown(const std::vector<const char*>& arguments)
+{
+    std::string shown;
+    for (const char* argument : arguments)
+        shown += std::string(argument) + " ";
+    return shown;
+}
 } // namespace
 
 TEST(HelperOptionsTest, ModesAndTheirOptions)
@@ -50,13 +67,8 @@ TEST(HelperOptionsTest, ModesAndTheirOptions)
     };
     for (const OptionsCase& each : cases)
     {
-        std::vector<const char*> argv = {"UpdaterHelper"};
-        argv.insert(argv.end(), each.mArguments.begin(), each.mArguments.end());
-        std::string shown;
-        for (const char* argument : each.mArguments)
-            shown += std::string(argument) + " ";
-        SCOPED_TRACE(shown);
-        const auto options = ParseHelperOptions(static_cast<int>(argv.size()), argv.data());
+        SCOPED_TRACE(Shown(each.mArguments));
+        const auto options = Parse(each.mArguments);
         ASSERT_EQ(options.has_value(), each.mValid);
         if (!options)
             continue;
@@ -73,26 +85,25 @@ TEST(HelperOptionsTest, DpkgRootIsAnAbsoluteDirectoryOfTheSystemMode)
     {
         std::vector<const char*> mArguments;
         bool mValid;
-        const char* mDpkgRoot;
+        const char* mDpkgRoot = "";
     };
     const DpkgRootCase cases[] = {
-        {{"--system"}, true, ""},
-        {{"--system", "--dpkg-root", "/tmp/dpkg//"}, true, "/tmp/dpkg"},
-        {{"--dpkg-root", "/", "--system"}, true, ""},
-        {{"--system", "--platform-root", "/p", "--dpkg-root", "/d"}, true, "/d"},
-        {{"--dpkg-root", "/tmp/dpkg"}, false, ""},
-        {{"--system", "--dpkg-root", "relative"}, false, ""},
-        {{"--system", "--dpkg-root"}, false, ""},
+        {.mArguments = {"--system"}, .mValid = true},
+        {.mArguments = {"--system", "--dpkg-root", "/tmp/dpkg//"},
+         .mValid = true,
+         .mDpkgRoot = "/tmp/dpkg"},
+        {.mArguments = {"--dpkg-root", "/", "--system"}, .mValid = true},
+        {.mArguments = {"--system", "--platform-root", "/p", "--dpkg-root", "/d"},
+         .mValid = true,
+         .mDpkgRoot = "/d"},
+        {.mArguments = {"--dpkg-root", "/tmp/dpkg"}, .mValid = false},
+        {.mArguments = {"--system", "--dpkg-root", "relative"}, .mValid = false},
+        {.mArguments = {"--system", "--dpkg-root"}, .mValid = false},
     };
     for (const DpkgRootCase& each : cases)
     {
-        std::vector<const char*> argv = {"UpdaterHelper"};
-        argv.insert(argv.end(), each.mArguments.begin(), each.mArguments.end());
-        std::string shown;
-        for (const char* argument : each.mArguments)
-            shown += std::string(argument) + " ";
-        SCOPED_TRACE(shown);
-        const auto options = ParseHelperOptions(static_cast<int>(argv.size()), argv.data());
+        SCOPED_TRACE(Shown(each.mArguments));
+        const auto options = Parse(each.mArguments);
         ASSERT_EQ(options.has_value(), each.mValid);
         if (options)
         {
