@@ -7,20 +7,18 @@
 #include "trust/AcceptedVersionRecord.h"
 #include "trust/TrustedKeyStore.h"
 
+#include "platform/FileLock.h"
 #include "platform/ProcessRunner.h"
 #include "platform/linux/MountTable.h"
 
 #include <boost/filesystem/operations.hpp>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 namespace fs = boost::filesystem;
 
@@ -33,7 +31,6 @@ namespace
 // An installer left running by a helper that was killed still holds the
 // install lock; a new install waits for it this long at most.
 constexpr auto kLockWait = std::chrono::minutes(30);
-constexpr auto kLockPoll = std::chrono::milliseconds(100);
 constexpr char kSquashfsExtension[] = ".sqfs";
 
 std::string LowerCaseExtension(const std::string& name)
@@ -43,36 +40,6 @@ std::string LowerCaseExtension(const std::string& name)
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return extension;
 }
-
-// Holds the install lock (flock on the state directory's lock file).
-class InstallLock
-{
-  public:
-    explicit InstallLock(const fs::path& file)
-        : mFd(open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600))
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        while (mFd >= 0 && !mHeld && std::chrono::steady_clock::now() < deadline)
-        {
-            mHeld = flock(mFd, LOCK_EX | LOCK_NB) == 0;
-            if (!mHeld)
-                std::this_thread::sleep_for(kLockPoll);
-        }
-    }
-    ~InstallLock()
-    {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    InstallLock(const InstallLock&) = delete;
-    InstallLock& operator=(const InstallLock&) = delete;
-    bool Held() const { return mHeld; }
-    int Descriptor() const { return mFd; }
-
-  private:
-    int mFd;
-    bool mHeld = false;
-};
 
 std::vector<fs::path> Entries(const fs::path& directory)
 {
@@ -139,8 +106,8 @@ std::string SystemInstaller::InstallLocked(const InstallRequest& request)
         return std::string(kRefusedPrefix) + "the signed installer '" + release.mFileName +
                "' is neither a disk image, a package nor a squashfs image";
 
-    const InstallLock lock(mLayout.InstallLock());
-    if (!lock.Held())
+    const Platform::FileLock lock(mLayout.InstallLock(), kLockWait);
+    if (!lock.IsHeld())
         return std::string(kFailedPrefix) + "an earlier install has not ended";
     RemoveAbandoned(lock.Descriptor());
     const StagedCopy::Result copy =

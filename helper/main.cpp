@@ -8,6 +8,7 @@
 #include "SystemLayout.h"
 #include "interprocess/IPCCommon.h"
 
+#include "platform/FileLock.h"
 #include "platform/MessageChannel.h"
 #include "platform/PlatformRoot.h"
 #include "platform/ProcessRunner.h"
@@ -15,7 +16,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,19 +136,6 @@ int RunSystemHelper(const Helper::HelperOptions& options, int activatedSocket)
 
 // --- Per-user mode -------------------------------------------------------------
 
-// Two updaters may start a helper at once: the one that holds this lock
-// serves, the other waits for it.
-int TakeStartLock(const std::string& socketPath)
-{
-    const std::string lockPath = socketPath + ".lock";
-    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
 int WaitForOtherHelper(const std::string& socketPath)
 {
     const auto deadline = std::chrono::steady_clock::now() + kOtherHelperWait;
@@ -211,11 +198,13 @@ int RunUserHelper(const Helper::HelperOptions& options)
     const std::string socketPath = Platform::ServiceSocketPath(service, true);
     Platform::MessageServer server;
     std::string error;
-    int startLock = -1;
+    // Two updaters may start a helper at once: the one that holds this lock
+    // serves, the other waits for it.
+    Platform::FileLock startLock;
     if (options.mDetach)
     {
-        startLock = TakeStartLock(socketPath);
-        if (startLock < 0)
+        startLock = Platform::FileLock(socketPath + ".lock", std::chrono::milliseconds(0));
+        if (!startLock.IsHeld())
             return WaitForOtherHelper(socketPath);
         const int launcherStatus = DetachOnceListening(server, socketPath);
         if (launcherStatus >= 0)
@@ -234,8 +223,6 @@ int RunUserHelper(const Helper::HelperOptions& options)
     Serve(server, [&service_](const Platform::PeerCredentials& peer,
                               const Platform::MessageDictionary* request, bool wantsReply)
           { return service_.Handle(peer, request, wantsReply); });
-    if (startLock >= 0)
-        close(startLock);
     return 0;
 }
 } // namespace

@@ -30,6 +30,9 @@ class FileLock
     FileLock& operator=(const FileLock&) = delete;
 
     bool IsHeld() const { return mFd >= 0; }
+    // The lock file's descriptor while held (-1 otherwise): a child process
+    // that inherits it holds the lock too, until it ends.
+    int Descriptor() const { return mFd; }
 
   private:
     void Release();
