@@ -34,11 +34,6 @@ fs::path InstallerFiles::ConfirmFileOf(const fs::path& installer)
     return confirm;
 }
 
-Platform::FileLock InstallerFiles::OpenRecord()
-{
-    return mRecord.LockAndLoad();
-}
-
 bool InstallerFiles::IsFree(const fs::path& path) const
 {
     return !Platform::IsNameTaken(path) && !Platform::IsNameTaken(ConfirmFileOf(path));
@@ -46,7 +41,7 @@ bool InstallerFiles::IsFree(const fs::path& path) const
 
 bool InstallerFiles::IsOurs(const fs::path& path)
 {
-    const Platform::FileLock lock = OpenRecord();
+    const Platform::FileLock lock = mRecord.LockAndLoad();
     return mRecord.IsOurs(path);
 }
 
@@ -89,7 +84,7 @@ std::vector<fs::path> InstallerFiles::Candidates(const fs::path& plain)
 
 fs::path InstallerFiles::Choose(const OwnedFile& release, bool keepOtherNames)
 {
-    const Platform::FileLock lock = OpenRecord();
+    const Platform::FileLock lock = mRecord.LockAndLoad();
     bool changed = ForgetVanishedFiles();
 
     const std::vector<fs::path> candidates = Candidates(release.mPath);
@@ -134,7 +129,7 @@ fs::path InstallerFiles::Choose(const OwnedFile& release, bool keepOtherNames)
 
 bool InstallerFiles::Claim(const OwnedFile& release)
 {
-    const Platform::FileLock lock = OpenRecord();
+    const Platform::FileLock lock = mRecord.LockAndLoad();
     if (mRecord.IsOurs(release.mPath))
         return true;
     OwnedFile file = release;
@@ -153,7 +148,7 @@ bool InstallerFiles::Claim(const OwnedFile& release)
 
 bool InstallerFiles::Remove(const fs::path& path)
 {
-    const Platform::FileLock lock = OpenRecord();
+    const Platform::FileLock lock = mRecord.LockAndLoad();
     const std::optional<OwnedFile> file = mRecord.Find(path);
     if (!file)
         return true;

@@ -17,7 +17,9 @@ namespace UpdateManager
 // only resumes, overwrites or deletes a file it created itself (per the
 // record, same device and inode); a name the user's own file holds is left
 // alone and the installer takes the browser-style "Name (N).ext" beside it.
-// The confirm file follows the installer's name. GUI thread only.
+// The confirm file follows the installer's name. Each operation locks the
+// record and reads it afresh: the updater of another product may have changed
+// it meanwhile. GUI thread only.
 class InstallerFiles
 {
   public:
@@ -51,9 +53,6 @@ class InstallerFiles
     static boost::filesystem::path ConfirmFileOf(const boost::filesystem::path& installer);
 
   private:
-    // Locks the record and reads it afresh for one operation: the updater of
-    // another product may have changed it meanwhile.
-    Platform::FileLock OpenRecord();
     // Entries whose file is gone or was replaced by another are forgotten;
     // the confirm file of a vanished own installer goes with it.
     bool ForgetVanishedFiles();
