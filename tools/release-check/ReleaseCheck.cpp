@@ -122,7 +122,7 @@ CheckLine ReleaseCheck::FetchAnswer(HttpResourceClient& client, const std::strin
     try
     {
         if (!client.Fetch(url, body, HttpResourceClient::kMaxAnswerSize))
-            return Fail("answer", url + ": " + FailureOf(client));
+            return Fail("answer", url + ": " + FailureOf(client, client.FailureText()));
     }
     catch (const Poco::Exception& error)
     {
@@ -149,7 +149,7 @@ CheckLine ReleaseCheck::FetchSignature(HttpResourceClient& client, const std::st
     try
     {
         if (!client.Fetch(signatureUrl, body, Trust::SignatureVerifier::kMaxSignatureSize))
-            return Fail("signature", signatureUrl + ": " + FailureOf(client));
+            return Fail("signature", signatureUrl + ": " + FailureOf(client, client.FailureText()));
     }
     catch (const Poco::Exception& error)
     {
@@ -309,7 +309,7 @@ std::string ReleaseCheck::SkuOf(const std::string& answerUrl, const std::string&
     return tree->get_child("resources").front().second.get<std::string>("product_sku", "");
 }
 
-std::string ReleaseCheck::FailureOf(const HttpClient& client)
+std::string ReleaseCheck::FailureOf(const HttpClient& client, const std::string& clientFailure)
 {
     if (!client.GetTlsFailure().empty())
         return "TLS: " + client.GetTlsFailure();
@@ -321,10 +321,8 @@ std::string ReleaseCheck::FailureOf(const HttpClient& client)
         return "HTTP " + std::to_string(status);
     if (client.GetResult() == UpdateManager::HttpResultConnectionError)
         return "no connection or no response (UPDATER_LOG=web=error tells why)";
-    if (const auto* resourceClient = dynamic_cast<const HttpResourceClient*>(&client))
-        if (!resourceClient->FailureText().empty())
-            return resourceClient->FailureText() + " (UPDATER_LOG=web=error tells why)";
-    return "refused (UPDATER_LOG=web=error tells why)";
+    return (clientFailure.empty() ? std::string("refused") : clientFailure) +
+           " (UPDATER_LOG=web=error tells why)";
 }
 
 } // namespace ReleaseCheck

@@ -84,8 +84,10 @@ class ReleaseCheck
     static std::optional<Installer> InstallerOf(const std::optional<std::string>& answer);
     static std::string SkuOf(const std::string& answerUrl, const std::string& given,
                              const std::optional<std::string>& answer);
-    // Why a request through `client` failed, in a maker's words.
-    static std::string FailureOf(const UpdateManager::HttpClient& client);
+    // Why a request through `client` failed, in a maker's words;
+    // `clientFailure`: what the client itself said, if anything.
+    static std::string FailureOf(const UpdateManager::HttpClient& client,
+                                 const std::string& clientFailure = std::string());
 
     UpdateManager::NetworkSettings mNetwork;
     Trust::MinisignPublicKey mKey;

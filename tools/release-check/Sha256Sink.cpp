@@ -5,16 +5,20 @@ namespace Korvane
 namespace ReleaseCheck
 {
 
-Sha256Sink::Sha256Sink() : std::ostream(static_cast<std::streambuf*>(this)) {}
+// The buffer is a member, built after the stream: handed over once it exists.
+Sha256Sink::Sha256Sink() : std::ostream(nullptr)
+{
+    rdbuf(&mBuffer);
+}
 
-std::streamsize Sha256Sink::xsputn(const char* data, std::streamsize count)
+std::streamsize Sha256Sink::Buffer::xsputn(const char* data, std::streamsize count)
 {
     mDigest.Update(data, static_cast<std::size_t>(count));
     mSize += count;
     return count;
 }
 
-Sha256Sink::int_type Sha256Sink::overflow(int_type character)
+Sha256Sink::Buffer::int_type Sha256Sink::Buffer::overflow(int_type character)
 {
     if (traits_type::eq_int_type(character, traits_type::eof()))
         return traits_type::not_eof(character);
@@ -23,8 +27,9 @@ Sha256Sink::int_type Sha256Sink::overflow(int_type character)
     return character;
 }
 
-Sha256Sink::pos_type Sha256Sink::seekoff(off_type offset, std::ios_base::seekdir direction,
-                                         std::ios_base::openmode which)
+Sha256Sink::Buffer::pos_type Sha256Sink::Buffer::seekoff(off_type offset,
+                                                         std::ios_base::seekdir direction,
+                                                         std::ios_base::openmode which)
 {
     // Only asking where the stream stands is supported: nothing can be rewritten.
     if (offset == 0 && direction == std::ios_base::cur && (which & std::ios_base::out))

@@ -15,23 +15,28 @@ namespace ReleaseCheck
 // An output stream that keeps nothing but the SHA-256 and the count of what
 // is written to it: a download checked without a file on disk. Its position
 // (tellp) is that count.
-class Sha256Sink : private std::streambuf, public std::ostream
+class Sha256Sink : public std::ostream
 {
   public:
     Sha256Sink();
 
-    int64_t Size() const { return mSize; }
+    int64_t Size() const { return mBuffer.mSize; }
     // 64 lower-case hex digits of everything written.
-    std::string FinishHex() { return mDigest.FinishHex(); }
+    std::string FinishHex() { return mBuffer.mDigest.FinishHex(); }
 
   private:
-    std::streamsize xsputn(const char* data, std::streamsize count) override;
-    int_type overflow(int_type character) override;
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                     std::ios_base::openmode which) override;
+    struct Buffer : public std::streambuf
+    {
+        std::streamsize xsputn(const char* data, std::streamsize count) override;
+        int_type overflow(int_type character) override;
+        pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                         std::ios_base::openmode which) override;
 
-    Trust::Sha256Digest mDigest;
-    int64_t mSize = 0;
+        Trust::Sha256Digest mDigest;
+        int64_t mSize = 0;
+    };
+
+    Buffer mBuffer;
 };
 
 } // namespace ReleaseCheck

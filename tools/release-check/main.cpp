@@ -41,6 +41,12 @@ std::optional<Korvane::Trust::MinisignPublicKey> ReadKey(const std::string& path
 
 int main(int argc, char* argv[])
 {
+    // The engine's log writes on std::cout (UPDATER_LOG=web=debug shows
+    // every request): it goes to standard error, so that standard output
+    // carries the report alone.
+    std::ostream report(std::cout.rdbuf());
+    std::cout.rdbuf(std::cerr.rdbuf());
+
     std::string error;
     const auto options = ReleaseCheckOptions::Parse(argc, argv, error);
     if (!options)
@@ -61,7 +67,7 @@ int main(int argc, char* argv[])
     const std::vector<CheckLine> lines =
         check.Run(options->mAnswerUrl, options->mSku, options->mFull);
     for (const CheckLine& line : lines)
-        std::cout << line.Text() << "\n";
-    std::cout.flush();
+        report << line.Text() << "\n";
+    report.flush();
     return ReleaseCheck::AllPassed(lines) ? 0 : 1;
 }
