@@ -132,13 +132,17 @@ class PublishTest(unittest.TestCase):
         self.directory = tempfile.mkdtemp(prefix="updater-publish-")
         self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
         self.root = os.path.join(self.directory, "root")
+        self.installer = os.path.join(self.directory, "Demo-2.0.0.dmg")
+        with open(self.installer, "wb") as stream:
+            stream.write(b"a disk image\n" * 100)
+
+    def make_password_key(self):
+        # Opening a protected key costs seconds of key derivation: only the
+        # cases that need one make one.
         self.public, self.secret = make_password_key_pair(self.directory, "maker")
         self.password_file = os.path.join(self.directory, "password")
         with open(self.password_file, "wb") as stream:
             stream.write(PASSWORD + b"\n")
-        self.installer = os.path.join(self.directory, "Demo-2.0.0.dmg")
-        with open(self.installer, "wb") as stream:
-            stream.write(b"a disk image\n" * 100)
 
     def run_publish(self, *arguments):
         return subprocess.run(publish_release_command("--root", self.root, "--sku", SKU,
@@ -146,6 +150,7 @@ class PublishTest(unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def test_refusals_leave_the_root_as_it_was(self):
+        self.make_password_key()
         # An earlier release is in place; each refused publish must not touch it.
         _, plain_secret = make_key_pair(self.directory, "plain")
         earlier = self.run_publish("--installer", self.installer, "--host", "updates.example",
@@ -180,6 +185,7 @@ class PublishTest(unittest.TestCase):
                 self.assertEqual(tree_of(self.root), before)
 
     def test_a_password_key_with_its_file_signs_both_copies_of_the_answer(self):
+        self.make_password_key()
         published = self.run_publish("--installer", self.installer, "--host", "updates.example",
                                      "--https", "--sign", self.secret,
                                      "--key-password-file", self.password_file)

@@ -320,9 +320,8 @@ std::string ReleaseCheck::FailureOf(const HttpClient& client, const std::string&
     if (status != 0 && (status < 200 || status >= 300))
         return "HTTP " + std::to_string(status);
     if (client.GetResult() == UpdateManager::HttpResultConnectionError)
-        return "no connection or no response (UPDATER_LOG=web=error tells why)";
-    return (clientFailure.empty() ? std::string("refused") : clientFailure) +
-           " (UPDATER_LOG=web=error tells why)";
+        return "no connection or no response (--log tells why)";
+    return (clientFailure.empty() ? std::string("refused") : clientFailure) + " (--log tells why)";
 }
 
 } // namespace ReleaseCheck

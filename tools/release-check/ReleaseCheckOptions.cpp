@@ -12,9 +12,9 @@ std::optional<ReleaseCheckOptions> ReleaseCheckOptions::Parse(int argc, const ch
     for (int index = 1; index < argc; ++index)
     {
         const std::string argument = argv[index];
-        if (argument == "--full")
+        if (argument == "--full" || argument == "--log")
         {
-            options.mFull = true;
+            (argument == "--full" ? options.mFull : options.mLog) = true;
             continue;
         }
         if (argument == "--key" || argument == "--sku")
@@ -44,9 +44,11 @@ std::optional<ReleaseCheckOptions> ReleaseCheckOptions::Parse(int argc, const ch
 
 const char* ReleaseCheckOptions::Usage()
 {
-    return "usage: updater-release-check --key PUBLIC_KEY_FILE [--sku SKU] [--full] ANSWER_URL\n"
+    return "usage: updater-release-check --key PUBLIC_KEY_FILE [--sku SKU] [--full] [--log] "
+           "ANSWER_URL\n"
            "  ANSWER_URL: https://HOST/api/resources/soft/<sku>/<platform>/latest\n"
-           "  Prints one PASS or FAIL line per check; status 1 when any failed.\n";
+           "  Prints one PASS or FAIL line per check; status 1 when any failed.\n"
+           "  --full: also download the installer; --log: every request on standard error.\n";
 }
 
 } // namespace ReleaseCheck

@@ -8,7 +8,7 @@ namespace Korvane
 namespace ReleaseCheck
 {
 
-// updater-release-check --key PUBLIC_KEY_FILE [--sku SKU] [--full] ANSWER_URL
+// updater-release-check --key PUBLIC_KEY_FILE [--sku SKU] [--full] [--log] ANSWER_URL
 struct ReleaseCheckOptions
 {
     // The URL the updater asks: .../api/resources/soft/<sku>/<platform>/latest.
@@ -19,6 +19,8 @@ struct ReleaseCheckOptions
     std::string mSku;
     // Also download the installer and compare its SHA-256.
     bool mFull = false;
+    // Show the requests and responses (the engine's "web" log) on standard error.
+    bool mLog = false;
 
     // nullopt (with `error` set) for a bad command line.
     static std::optional<ReleaseCheckOptions> Parse(int argc, const char* const argv[],

@@ -3,6 +3,7 @@
 
 #include "ReleaseCheck.h"
 #include "ReleaseCheckOptions.h"
+#include "basictools/logger/CLog.h"
 #include "resources/NetworkSettings.h"
 #include "trust/MinisignPublicKey.h"
 
@@ -41,11 +42,10 @@ std::optional<Korvane::Trust::MinisignPublicKey> ReadKey(const std::string& path
 
 int main(int argc, char* argv[])
 {
-    // The engine's log writes on std::cout (UPDATER_LOG=web=debug shows
-    // every request): it goes to standard error, so that standard output
-    // carries the report alone.
+    // The engine's log writes on std::cout: standard output carries the
+    // report alone, and the log goes to standard error with --log, else nowhere.
     std::ostream report(std::cout.rdbuf());
-    std::cout.rdbuf(std::cerr.rdbuf());
+    std::cout.rdbuf(nullptr);
 
     std::string error;
     const auto options = ReleaseCheckOptions::Parse(argc, argv, error);
@@ -53,6 +53,11 @@ int main(int argc, char* argv[])
     {
         std::cerr << "updater-release-check: " << error << "\n" << ReleaseCheckOptions::Usage();
         return 2;
+    }
+    if (options->mLog)
+    {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        CSingleton<CLog>::getInstance()->SetChannelLevels({{"web", eLogDebug}});
     }
     const auto key = ReadKey(options->mKeyFile, error);
     if (!key)
