@@ -507,6 +507,69 @@ class NginxServer:
         stop_process(self.process)
 
 
+def accepts_connections(process, port):
+    if process.poll() is not None:
+        return False
+    try:
+        with socket.create_connection(("127.0.0.1", port), 1):
+            return True
+    except OSError:
+        return False
+
+
+class LighttpdServer:
+    """lighttpd in the foreground on a free port of 127.0.0.1, with
+    `recipe` (a lighttpd configuration) made to serve there: its port, root
+    and certificate paths are replaced."""
+
+    def __init__(self, directory, recipe, root, certificate, key):
+        os.makedirs(directory, exist_ok=True)
+        self.port = free_port()
+        self.address = "127.0.0.1:%d" % self.port
+        with open(recipe) as stream:
+            text = stream.read()
+        for setting, value in (("server.port", str(self.port)),
+                               ("server.document-root", '"%s"' % root),
+                               ("ssl.pemfile", '"%s"' % certificate),
+                               ("ssl.privkey", '"%s"' % key)):
+            text = re.sub(r"^%s\s*=.*$" % re.escape(setting), "%s = %s" % (setting, value),
+                          text, flags=re.M)
+        configuration = os.path.join(directory, "lighttpd.conf")
+        with open(configuration, "w") as stream:
+            stream.write(text + '\nserver.bind = "127.0.0.1"\nserver.errorlog = "%s"\n'
+                         % os.path.join(directory, "error.log"))
+        lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+        self.process = subprocess.Popen([lighttpd, "-D", "-f", configuration],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: accepts_connections(self.process, self.port), 20):
+            stop_process(self.process)
+            problems = subprocess.run([lighttpd, "-tt", "-f", configuration],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      text=True).stdout
+            raise RuntimeError("lighttpd did not start:\n" + problems)
+
+    def close(self):
+        stop_process(self.process)
+
+
+class PythonStaticServer:
+    """Python's own static file server (python3 -m http.server) serving
+    `root` as it is on a free port of 127.0.0.1: no rewrites, no byte ranges."""
+
+    def __init__(self, root):
+        self.port = free_port()
+        self.address = "127.0.0.1:%d" % self.port
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory", root,
+             str(self.port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: accepts_connections(self.process, self.port), 20):
+            stop_process(self.process)
+            raise RuntimeError("python3 -m http.server did not start")
+
+    def close(self):
+        stop_process(self.process)
+
+
 # --- Products -----------------------------------------------------------------
 
 

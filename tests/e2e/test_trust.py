@@ -65,7 +65,10 @@ class SignedReleaseTestCase(UpdaterTestCase):
         command = [sys.executable, os.path.join(e2e.source_dir(), "scripts", "publish-release"),
                    "--root", self.workspace.resource_root, "--sku", SKU, "--version", version,
                    "--installer", self.image, "--host", self.server.address,
-                   "--sign", secret or self.secret, "--expires-in", str(expires_in_days)]
+                   "--sign", secret or self.secret, "--expires-in", str(expires_in_days),
+                   # The updater under test asks for the platform segment it
+                   # is built with, also for a squashfs image.
+                   "--platform", "mac"]
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
         return os.path.join(self.workspace.resource_root, SKU, "mac", "latest.json")
 

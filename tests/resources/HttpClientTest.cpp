@@ -599,3 +599,41 @@ TEST(HttpClient, ResumesAFileServedFromDisk)
     EXPECT_FALSE(client.HasSetupSucceeded());
     EXPECT_EQ(client.GetResult(), HttpResultNone);
 }
+
+TEST(HttpClient, StatusIsTheFinalResponsesAndStartsOverWithEachSetup)
+{
+    LoopbackHttpServer server(
+        [](const RecordedRequest& request)
+        {
+            if (request.mTarget == "/moved")
+            {
+                ScriptedResponse response = ScriptedResponse::Status(302);
+                response.mHeaders.emplace_back("Location", "/missing");
+                return response;
+            }
+            if (request.mTarget == "/missing")
+                return ScriptedResponse::Status(404, "missing");
+            return ScriptedResponse::Status(200, "ok");
+        });
+    struct Case
+    {
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {{.path = "/ok", .status = 200},
+                          {.path = "/missing", .status = 404},
+                          {.path = "/moved", .status = 404},
+                          {.path = "/ok", .status = 200}};
+    HttpClient client;
+    for (const Case& row : cases)
+    {
+        client.Setup(server.Url(row.path));
+        std::ostringstream sink;
+        ReadAll(client, sink);
+        EXPECT_EQ(client.GetStatus(), row.status) << row.path;
+    }
+    // No response at all: no status.
+    client.Setup("http://127.0.0.1:1/none");
+    EXPECT_EQ(client.GetResult(), HttpResultConnectionError);
+    EXPECT_EQ(client.GetStatus(), 0);
+}

@@ -303,6 +303,7 @@ void HttpClient::StartTransfer()
 {
     mTlsFailure.clear();
     mResult = HttpResultNone;
+    mStatus = 0;
     mSetupSucceeded = false;
     mProgress.store(0.0);
     mBytesRead = 0;
@@ -415,6 +416,7 @@ HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
     Log(eLogDebug, "Response Header: ", ResponseHead{response});
 
     const int status = StatusCode(response);
+    mStatus = status;
     mContentLength.store(0);
     if (status == Poco::Net::HTTPResponse::HTTP_OK ||
         status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)

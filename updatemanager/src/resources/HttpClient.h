@@ -151,6 +151,9 @@ class HttpClient
     const std::string& GetTlsFailure() const { return mTlsFailure; }
     // Whether the last Setup asked for a range and got the whole resource (200).
     bool RangeIgnored() const { return mRangeIgnored.load(); }
+    // The HTTP status of the last Setup's final response (after redirects);
+    // 0 when none came.
+    int GetStatus() const { return mStatus; }
 
   private:
     enum class Exchanged
@@ -209,6 +212,7 @@ class HttpClient
     std::atomic<double> mProgress{0.0};
     std::atomic<int64_t> mPosition{0};
     int mResult = HttpResultNone;
+    int mStatus = 0;
     bool mSetupSucceeded = false;
     std::string mTlsFailure;
     std::atomic<int64_t> mContentLength{0};
