@@ -137,10 +137,26 @@ class PackageTest(unittest.TestCase):
 
     def test_service_starts_the_installed_helper(self):
         with open(Package.root + UNIT_DIRECTORY + "/" + SERVICE_UNIT) as stream:
-            lines = stream.read().splitlines()
+            service = stream.read()
+        lines = service.splitlines()
         self.assertIn("ExecStart=%s --system" % HELPER, lines)
+        self.assertIn("Documentation=man:UpdaterHelper(8)", lines)
         with open(Package.root + UNIT_DIRECTORY + "/" + SOCKET_UNIT) as stream:
-            self.assertIn("WantedBy=sockets.target", stream.read().splitlines())
+            socket_unit = stream.read()
+        self.assertIn("WantedBy=sockets.target", socket_unit.splitlines())
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is missing (scripts/setup-deps installs systemd)")
+        # systemd's own check, on copies naming the extracted helper (the
+        # installed path does not exist on this machine, nor the man page).
+        units = tempfile.mkdtemp(prefix="updater-units-")
+        self.addCleanup(shutil.rmtree, units)
+        with open(os.path.join(units, SERVICE_UNIT), "w") as stream:
+            stream.write(service.replace(HELPER, Package.root + HELPER))
+        with open(os.path.join(units, SOCKET_UNIT), "w") as stream:
+            stream.write(socket_unit)
+        verified = run(["systemd-analyze", "verify", "--man=no",
+                        os.path.join(units, SOCKET_UNIT), os.path.join(units, SERVICE_UNIT)])
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
 
     def maintainer_script(self, name):
         control = tempfile.mkdtemp(prefix="updater-control-")
