@@ -167,18 +167,24 @@ class PackageTest(unittest.TestCase):
 
     def test_socket_is_enabled_and_started_and_stopped_on_removal(self):
         postinst = self.maintainer_script("postinst")
-        self.assertRegex(postinst, r"deb-systemd-helper .*enable '?%s" % re.escape(SOCKET_UNIT))
+        self.assertRegex(postinst, r"deb-systemd-helper enable '%s'" % re.escape(SOCKET_UNIT))
         # Started only where systemd runs: elsewhere nothing fails.
-        self.assertRegex(postinst, r"if \[ -d /run/systemd/system \]")
-        self.assertRegex(postinst, r"deb-systemd-invoke .*start .*%s" % re.escape(SOCKET_UNIT))
+        self.assertIn("if [ -d /run/systemd/system ]", postinst)
+        self.assertRegex(postinst, r"deb-systemd-invoke \S+ '%s'" % re.escape(SOCKET_UNIT))
+        # The service is the socket's to start: the package only restarts a
+        # running one after an upgrade.
+        for line in postinst.splitlines():
+            if "deb-systemd-invoke" in line and SERVICE_UNIT in line:
+                self.assertRegex(line, r"deb-systemd-invoke try-restart ", line)
         prerm = self.maintainer_script("prerm")
-        self.assertRegex(prerm, r"deb-systemd-invoke stop .*%s" % re.escape(SOCKET_UNIT))
-        self.assertRegex(prerm, r"deb-systemd-invoke stop .*%s" % re.escape(SERVICE_UNIT))
+        for unit in (SOCKET_UNIT, SERVICE_UNIT):
+            self.assertRegex(prerm, r"deb-systemd-invoke stop '?%s" % re.escape(unit))
+        self.assertRegex(prerm, r'"\$1" = remove')
 
     def test_dependencies_come_from_the_libraries_linked(self):
         depends = run(["dpkg-deb", "--field", Package.deb, "Depends"], check=True).stdout
         for library_package in ("libc6", "libssl3", "libstdc++6"):
-            self.assertRegex(depends, r"(^|, )%s \(>= " % library_package, depends)
+            self.assertRegex(depends, r"(^|, )%s \(>= " % re.escape(library_package), depends)
         # Opened with dlopen by the toolkit, declared by hand.
         self.assertIn("libx11-6", depends)
 
