@@ -13,6 +13,7 @@ TEST(CommandLineTest, Parsing)
         bool valid;
         std::string sku = "";
         Arguments relaunch = {};
+        CommandLineRequest request = CommandLineRequest::Update;
     };
     const Case cases[] = {
         {.arguments = {"--product-sku", "X"}, .valid = true, .sku = "X"},
@@ -38,6 +39,23 @@ TEST(CommandLineTest, Parsing)
          .valid = false,
          .relaunch = {"\"/p/app\"", "\"--product-sku\"", "\"X\""}},
         {.arguments = {"--PRODUCT-SKU", "X"}, .valid = false},
+        {.arguments = {"--version"}, .valid = false, .request = CommandLineRequest::Version},
+        {.arguments = {"--help"}, .valid = false, .request = CommandLineRequest::Help},
+        {.arguments = {"--product-sku", "X", "--version"},
+         .valid = true,
+         .sku = "X",
+         .request = CommandLineRequest::Version},
+        {.arguments = {"--help", "--version"}, .valid = false, .request = CommandLineRequest::Help},
+        {.arguments = {"--version", "--help"},
+         .valid = false,
+         .request = CommandLineRequest::Version},
+        // After "--" they belong to the product; as the SKU's value they are the SKU.
+        {.arguments = {"--product-sku", "X", "--", "--version"},
+         .valid = true,
+         .sku = "X",
+         .relaunch = {"\"--version\""}},
+        {.arguments = {"--product-sku", "--help"}, .valid = true, .sku = "--help"},
+        {.arguments = {"-version", "-h", "--Help"}, .valid = false},
     };
     for (const Case& c : cases)
     {
@@ -46,7 +64,27 @@ TEST(CommandLineTest, Parsing)
         EXPECT_EQ(parsed.valid, c.valid) << label;
         EXPECT_EQ(parsed.sku, c.sku) << label;
         EXPECT_EQ(parsed.relaunchCommandLine, c.relaunch) << label;
+        EXPECT_EQ(parsed.request, c.request) << label;
     }
+}
+
+// Products and their makers' scripts read these lines: they stay as they are.
+TEST(CommandLineTest, UsageTextIsUnchanged)
+{
+    EXPECT_STREQ(UsageText(),
+                 "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
+                 "Example: updater --product-sku myproduct -- \"/Application/Korvane/My "
+                 "Product.app\" myarg1 myarg2\n");
+}
+
+TEST(CommandLineTest, HelpStartsWithTheUsageAndNamesEachEnvironmentVariableOnALine)
+{
+    const std::string help = HelpText();
+    EXPECT_EQ(help.rfind(UsageText(), 0), 0u) << help;
+    for (const char* variable :
+         {"UPDATER_RESOURCE_SERVER", "UPDATER_CA_FILE", "UPDATER_LOG", "UPDATER_PLATFORM_ROOT",
+          "http_proxy", "https_proxy, HTTPS_PROXY", "no_proxy, NO_PROXY", "HOME", "XDG_STATE_HOME"})
+        EXPECT_NE(help.find(std::string("\n  ") + variable + " "), std::string::npos) << variable;
 }
 
 TEST(CommandLineTest, QuotingMatchesTheToolkitRule)

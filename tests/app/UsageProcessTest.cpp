@@ -46,3 +46,24 @@ TEST(UsageProcessTest, BadCommandLinesPrintUsageAndExitWithOne)
                                                                 << result.output;
     }
 }
+
+TEST(UsageProcessTest, VersionAndHelpAnswerAndExitWithZero)
+{
+    struct Case
+    {
+        const char* arguments;
+        std::string output;
+    };
+    const Case cases[] = {
+        {.arguments = "--version",
+         .output = std::string("updater ") + UPDATER_PROJECT_VERSION + "\n"},
+        {.arguments = "--product-sku demo --version", .output = Korvane::Updater::VersionText()},
+        {.arguments = "--help", .output = Korvane::Updater::HelpText()},
+    };
+    for (const Case& c : cases)
+    {
+        const ProcessResult result = RunUpdater(c.arguments);
+        EXPECT_EQ(result.status, 0) << c.arguments;
+        EXPECT_EQ(result.output, c.output) << c.arguments;
+    }
+}

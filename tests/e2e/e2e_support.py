@@ -6,6 +6,9 @@ Paths come from the environment that CTest sets:
   UPDATER_E2E_UPDATER         the built updater (UpdaterHelper lies beside it)
   UPDATER_E2E_RESOURCE_SERVER the built resource-server
   UPDATER_E2E_SOURCE_DIR      the source tree (scripts, stand-in tools)
+and, for the installed package's runs (tests/package):
+  UPDATER_E2E_HELPER          the helper, when it does not lie beside the updater
+  UPDATER_E2E_MAKER_TOOLS     the folder of the installed updater-NAME maker tools
 """
 
 import ctypes
@@ -44,6 +47,19 @@ def updater_path():
 
 def source_dir():
     return env_path("UPDATER_E2E_SOURCE_DIR")
+
+
+def helper_path():
+    return os.environ.get("UPDATER_E2E_HELPER") or os.path.join(
+        os.path.dirname(updater_path()), "UpdaterHelper")
+
+
+def maker_tool(name):
+    """A maker tool: scripts/NAME in the source tree, or updater-NAME as installed."""
+    installed = os.environ.get("UPDATER_E2E_MAKER_TOOLS")
+    if installed:
+        return os.path.join(installed, "updater-" + name)
+    return os.path.join(source_dir(), "scripts", name)
 
 
 def wait_for(condition, seconds=WAIT_SECONDS, step=0.05):
@@ -598,7 +614,7 @@ def make_disk_image(path, product_files, package_name="Demo.pkg", padding=0):
 
 
 def publish(root, sku, version, installer, host, os_min=None, os_max=None):
-    command = [sys.executable, os.path.join(source_dir(), "scripts", "publish-release"),
+    command = [sys.executable, maker_tool("publish-release"),
                "--root", root, "--sku", sku, "--version", version, "--installer", installer,
                "--host", host]
     if os_min:

@@ -48,7 +48,7 @@ class SystemHelperTestCase(SignedReleaseTestCase):
         chown_tree(self.workspace.home, user.pw_uid, user.pw_gid)
         for directory, subdirectories, files in os.walk(self.workspace.platform_root):
             os.chmod(directory, 0o755)
-        helper = os.path.join(os.path.dirname(e2e.updater_path()), "UpdaterHelper")
+        helper = e2e.helper_path()
         self.helper_output = open(self.workspace.path("helper-output.txt"), "w")
         self.addCleanup(self.helper_output.close)
         self.helper = subprocess.Popen(
@@ -163,7 +163,7 @@ class DebianPackageTest(SystemHelperTestCase):
         subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, package], check=True,
                        stdout=subprocess.DEVNULL)
         image = self.workspace.path("Demo.sqfs")
-        subprocess.run([os.path.join(e2e.source_dir(), "scripts", "make-image"), "--deb", package,
+        subprocess.run([e2e.maker_tool("make-image"), "--deb", package,
                         "--output", image], check=True, stdout=subprocess.DEVNULL)
         return image
 

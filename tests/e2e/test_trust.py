@@ -62,7 +62,7 @@ class SignedReleaseTestCase(UpdaterTestCase):
             stream.write(USERS_FILE)
 
     def publish(self, version, secret=None, expires_in_days=30):
-        command = [sys.executable, os.path.join(e2e.source_dir(), "scripts", "publish-release"),
+        command = [sys.executable, e2e.maker_tool("publish-release"),
                    "--root", self.workspace.resource_root, "--sku", SKU, "--version", version,
                    "--installer", self.image, "--host", self.server.address,
                    "--sign", secret or self.secret, "--expires-in", str(expires_in_days),

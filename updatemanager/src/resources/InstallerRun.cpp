@@ -66,6 +66,19 @@ std::string ExecutableDirectory()
     return executable.parent_path().string();
 }
 
+// Where the helper tool lies: beside the executable in a build tree; where
+// the installation put it (libexec/updater) once installed.
+std::string HelperDirectory()
+{
+    const fs::path executableDirectory = ExecutableDirectory();
+    if (executableDirectory.empty())
+        return std::string();
+    boost::system::error_code error;
+    if (fs::is_regular_file(executableDirectory / kHelperName, error))
+        return executableDirectory.string();
+    return (executableDirectory / UPDATER_INSTALLED_HELPER_DIRECTORY).lexically_normal().string();
+}
+
 std::string SystemHelperSocket()
 {
     return Platform::ServiceSocketPath(std::string(IPC::kMacDomainName) + kHelperName, true);
@@ -192,7 +205,7 @@ fs::path ExtractDebianPackage(const fs::path& image)
 std::shared_ptr<Platform::IPrivilegeBroker> PlatformBroker()
 {
     static const std::shared_ptr<Platform::IPrivilegeBroker> broker =
-        Platform::CreatePrivilegeBroker(ExecutableDirectory());
+        Platform::CreatePrivilegeBroker(HelperDirectory());
     return broker;
 }
 } // namespace

@@ -8,10 +8,21 @@ namespace Korvane
 namespace Updater
 {
 
+// What the program is asked to do besides updating: answer and exit.
+enum class CommandLineRequest
+{
+    Update,
+    Version,
+    Help
+};
+
 // What the program arguments (without the program name) ask for:
 //   --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]
+//   --version | --help
 struct CommandLine
 {
+    // The first of --version and --help before "--" decides; otherwise an update.
+    CommandLineRequest request = CommandLineRequest::Update;
     std::string sku;
     // Arguments after "--", each wrapped in double quotes.
     std::vector<std::string> relaunchCommandLine;
@@ -27,6 +38,13 @@ std::string QuoteRelaunchArgument(const std::string& argument);
 
 // The two usage lines, each ending with a newline.
 const char* UsageText();
+
+// "updater <version>" and a newline.
+std::string VersionText();
+
+// The usage lines, the options and the environment variables the updater
+// reads, one line each.
+std::string HelpText();
 
 // The program to start: the first relaunch element without its surrounding
 // double quotes. The other elements keep theirs: products rely on receiving

@@ -105,6 +105,20 @@ void Relaunch()
 int main(int argc, char* argv[])
 {
     using Korvane::Updater::JUCEUpdaterApplication;
+    // Answered before the toolkit starts: no display is needed for them.
+    const Korvane::Updater::CommandLine commandLine =
+        Korvane::Updater::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (commandLine.request == Korvane::Updater::CommandLineRequest::Version)
+    {
+        std::cout << Korvane::Updater::VersionText() << std::flush;
+        return 0;
+    }
+    if (commandLine.request == Korvane::Updater::CommandLineRequest::Help)
+    {
+        std::cout << Korvane::Updater::HelpText() << std::flush;
+        return 0;
+    }
+
     juce::JUCEApplicationBase::createInstance = &Korvane::juce_CreateApplication;
     juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 
