@@ -75,7 +75,11 @@ class StopsTestCase(UpdaterTestCase):
             stream.write(USERS_FILE)
 
     def run_updater(self, server, environment=None, display=True):
-        run = e2e.UpdaterRun(self.workspace, self.xvfb.display if display else None, server, SKU,
+        """`display`: True for the test's X server, None for none (DISPLAY
+        unset), or a display name of the caller's."""
+        if display is True:
+            display = self.xvfb.display
+        run = e2e.UpdaterRun(self.workspace, display, server, SKU,
                              extra_environment=dict(NO_PROXY, **(environment or {})),
                              separate_errors=True)
         self.addCleanup(run.close)
@@ -167,7 +171,7 @@ class StartStopTest(StopsTestCase):
                                     "rules": [{"dpkg": PACKAGE}]}]}, stream)
 
     CASES = [
-        # (name, set-up, with a display, what the line must name)
+        # (name, set-up, display (see run_updater), what the line must name)
         ("unknown_product", unknown_product, True,
          ["does not know " + SKU, "/api/resources/soft/%s/mac/latest" % SKU, "404"]),
         ("server_down", server_down, True, ["cannot reach the resource server", "refused"]),
@@ -179,7 +183,9 @@ class StartStopTest(StopsTestCase):
                                           "{system}"]),
         ("up_to_date", up_to_date, True,
          ["%s is up to date (installed %s-1, latest %s)" % (SKU, VERSION, VERSION)]),
-        ("no_display", no_display, False, ["no display", SKU]),
+        ("no_display", no_display, None, ["no display", SKU, "DISPLAY is not set"]),
+        ("display_cannot_be_opened", no_display, ":65000",
+         ["no display", SKU, "the X display ':65000' cannot be opened"]),
         ("unusable_answer", unusable_answer, True, ["unusable", "'permalink'"]),
     ]
 

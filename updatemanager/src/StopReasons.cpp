@@ -141,10 +141,11 @@ std::string StopReasons::OfStatus(const ProductModel& product, const Platform::O
     return std::string();
 }
 
-std::string StopReasons::NoDisplay(const std::string& sku)
+std::string StopReasons::NoDisplay(const std::string& sku, const std::string& display)
 {
-    return "no display: the update of " + sku +
-           " needs its window, and no X display could be opened (is DISPLAY set?)";
+    return "no display: the update of " + sku + " needs its window, and " +
+           (display.empty() ? std::string("DISPLAY is not set")
+                            : "the X display '" + display + "' cannot be opened");
 }
 
 std::string StopReasons::OfDownload(const ProductModel& product)

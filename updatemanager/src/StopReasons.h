@@ -29,8 +29,9 @@ class StopReasons
     // no usable version or installer name. Empty for a status that starts
     // a download.
     static std::string OfStatus(const ProductModel& product, const Platform::OsVersion& system);
-    // No display to show the window on.
-    static std::string NoDisplay(const std::string& sku);
+    // No display to show the window on: `display` (DISPLAY) is empty or
+    // cannot be opened.
+    static std::string NoDisplay(const std::string& sku, const std::string& display);
 
     // Why the download of `product` failed, read from its worker once it has
     // reported TransferFailed: the server's status, a refused or broken

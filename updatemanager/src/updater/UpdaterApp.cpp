@@ -64,7 +64,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     const char* display = std::getenv("DISPLAY");
     mWindow = std::make_unique<UpdaterWindow>(commandLine.sku,
                                               Platform::UserDirectories::FromEnvironment(),
-                                              display != nullptr && *display != '\0');
+                                              display == nullptr ? "" : display);
     mWindow->Init();
 }
 

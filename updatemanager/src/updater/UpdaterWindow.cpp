@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace Korvane
 {
@@ -51,14 +52,14 @@ void WriteReason(const std::string& reason)
 } // namespace
 
 UpdaterWindow::UpdaterWindow(const std::string& sku, const Platform::UserDirectories& directories,
-                             bool displayNamed)
+                             std::string display)
     : juce::DocumentWindow(kTitle, juce::Colours::lightgrey, juce::DocumentWindow::closeButton,
                            true),
       mPanel(
           "main", [this]() { LaunchManualInstall(); }, [this]() { closeButtonPressed(); }),
       mUpdateManager(std::string(), UpdateManager::DefaultResourceServer(),
                      UpdateManager::DefaultUpdateManagerContext(directories)),
-      mProductSku(sku), mDisplayNamed(displayNamed)
+      mProductSku(sku), mDisplay(std::move(display))
 {
     mUpdateManager.SetNetworkSettings(UpdateManager::NetworkSettings::FromEnvironment());
 }
@@ -96,7 +97,7 @@ void UpdaterWindow::Init()
         StopAtStart(mUpdateManager.ExplainStop(mProductSku));
     // Found before a byte is downloaded or a file of an earlier run deleted.
     if (!HasDisplay())
-        StopAtStart(UpdateManager::StopReasons::NoDisplay(mProductSku));
+        StopAtStart(UpdateManager::StopReasons::NoDisplay(mProductSku, mDisplay));
 
     // A partial installer on disk is the updater's own of this very
     // release (the manager chose the file so): it resumes. In any other
@@ -147,7 +148,7 @@ bool UpdaterWindow::HasDisplay() const
     // Without DISPLAY the toolkit would try ":0", which may be another
     // session's (or nobody's) screen. Without a screen it knows none, and
     // placing a window on none would crash.
-    return mDisplayNamed &&
+    return !mDisplay.empty() &&
            juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
 

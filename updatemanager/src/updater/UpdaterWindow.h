@@ -27,10 +27,10 @@ class UpdaterWindow : public juce::DocumentWindow,
 {
   public:
     // `directories`: the user's folders, read from the environment once at
-    // start-up; `displayNamed`: whether the environment names an X display
-    // (DISPLAY set and not empty).
+    // start-up; `display`: the X display the environment names (DISPLAY),
+    // empty when none.
     UpdaterWindow(const std::string& sku, const Platform::UserDirectories& directories,
-                  bool displayNamed);
+                  std::string display);
     ~UpdaterWindow() override;
 
     // First information cycle and download (resuming the updater's own
@@ -79,7 +79,7 @@ class UpdaterWindow : public juce::DocumentWindow,
     bool mInstallLaunched = false;
     int32_t mPausedRetries = 0;
     bool mFailureReported = false;
-    bool mDisplayNamed = false;
+    std::string mDisplay;
 
     JUCE_DECLARE_NON_COPYABLE(UpdaterWindow)
 };
