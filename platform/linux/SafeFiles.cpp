@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -134,8 +135,10 @@ std::optional<std::string> ReadBoundedFile(const boost::filesystem::path& path, 
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
         static_cast<uint64_t>(status.st_size) <= maxBytes)
     {
-        // One byte more than allowed tells a file that grew since fstat.
-        std::vector<char> buffer(maxBytes + 1);
+        // One byte more than fstat saw tells a file that grew since (a large
+        // bound costs nothing for a small file).
+        std::vector<char> buffer(
+            std::min<uint64_t>(maxBytes, static_cast<uint64_t>(status.st_size)) + 1);
         size_t total = 0;
         while (total < buffer.size())
         {
@@ -150,7 +153,7 @@ std::optional<std::string> ReadBoundedFile(const boost::filesystem::path& path, 
             }
             total += static_cast<size_t>(count);
         }
-        if (total > maxBytes)
+        if (total >= buffer.size())
             result.reset();
     }
     ::close(fd);

@@ -714,6 +714,9 @@ class UpdaterRun:
             "DISPLAY": display,
             "E2E_RELAUNCH_RECORD": workspace.record,
         })
+        # No display at all (display None): as over SSH or from cron.
+        if display is None:
+            environment.pop("DISPLAY")
         # The updater's state folder (its record of the files it downloaded)
         # goes under the temp HOME, whatever the machine's session says.
         environment.pop("XDG_STATE_HOME", None)

@@ -39,12 +39,16 @@ std::string ReasonFor(int status)
         return "Moved Permanently";
     case 302:
         return "Found";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
     case 416:
         return "Requested Range Not Satisfiable";
     case 500:
         return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
     default:
         return "Status";
     }

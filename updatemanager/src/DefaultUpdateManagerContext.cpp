@@ -1,5 +1,6 @@
 #include "DefaultUpdateManagerContext.h"
 
+#include "platform/PlatformRoot.h"
 #include "resources/HttpResourceClient.h"
 #include "resources/NetworkSettings.h"
 
@@ -21,6 +22,8 @@ UpdateManagerContext DefaultUpdateManagerContext(const Platform::UserDirectories
     // The system's source lives as long as the process: nothing to own.
     context.mOsVersion = std::shared_ptr<const Platform::IOsVersionSource>(
         std::shared_ptr<const Platform::IOsVersionSource>(), &Platform::SystemOsVersionSource());
+    // What makers dropped into the platform's /etc/updater, and dpkg's database.
+    context.mInstalledProducts = InstalledProductSources::UnderRoot(Platform::PlatformRoot());
     return context;
 }
 

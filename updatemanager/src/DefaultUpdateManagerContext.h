@@ -8,7 +8,8 @@ namespace UpdateManager
 {
 
 // The real collaborators: an HTTP(S) resource client, the system clock, the
-// platform's privilege broker and the system's own version, with `directories`.
+// platform's privilege broker, the system's own version and the installed
+// products' sources under the platform root, with `directories`.
 UpdateManagerContext DefaultUpdateManagerContext(const Platform::UserDirectories& directories);
 // The same with the folders this process's environment names
 // (Platform::UserDirectories::FromEnvironment).

@@ -1,6 +1,7 @@
 #include "UpdateManager.h"
 
 #include "DefaultUpdateManagerContext.h"
+#include "StopReasons.h"
 #include "basictools/CSingleton.h"
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
@@ -102,7 +103,8 @@ bool IsUsableFileName(const std::string& name)
 
 UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server,
                              UpdateManagerContext context)
-    : mContext(std::move(context)), mScanner(boost::filesystem::path(definitionFile)),
+    : mContext(std::move(context)),
+      mScanner(boost::filesystem::path(definitionFile), mContext.mInstalledProducts),
       mResourceServer(server), mInstallerFiles(mContext.mDirectories.mState), mOnlineMode(true)
 {
     Log(eLogInfo, " Initialize UpdateManager");
@@ -258,6 +260,45 @@ std::string UpdateManager::GetRefusal(const std::string& sku) const
     return it == mRefusals.end() ? std::string() : it->second;
 }
 
+std::string UpdateManager::ExplainStop(const std::string& sku) const
+{
+    const std::string refusal = GetRefusal(sku);
+    if (!refusal.empty())
+        return StopReasons::Refused(sku, refusal);
+    const auto failure = mQueryFailures.find(sku);
+    if (failure != mQueryFailures.end())
+        return failure->second;
+    const auto product = mProducts.find(sku);
+    if (product == mProducts.end())
+        return "no description of " + sku + " was received";
+    return StopReasons::OfStatus(product->second, mContext.mOsVersion->GetVersion());
+}
+
+std::string UpdateManager::ExplainDownloadFailure(const std::string& sku) const
+{
+    const auto it = mDownloadFailures.find(sku);
+    return it == mDownloadFailures.end() ? std::string() : it->second;
+}
+
+std::string UpdateManager::ExplainCuts(const std::string& sku, int cuts) const
+{
+    const auto product = mProducts.find(sku);
+    if (product == mProducts.end())
+        return std::string();
+    return StopReasons::OfCuts(product->second, cuts);
+}
+
+void UpdateManager::RecordQueryFailure(const std::string& sku, const std::string& url,
+                                       const HttpResourceClient& client)
+{
+    if (mQueryFailures.count(sku) != 0)
+        return;
+    const HttpFailure& failure = client.GetFailure();
+    mQueryFailures[sku] = failure.IsNone() || client.GetResult() == HttpResultComplete
+                              ? StopReasons::UnusableAnswer(sku, url, client.FailureText())
+                              : StopReasons::OfQuery(sku, url, failure);
+}
+
 bool UpdateManager::FetchAnswer(HttpResourceClient& client, const std::string& sku,
                                 const std::string& url, boost::property_tree::ptree& tree)
 {
@@ -278,7 +319,10 @@ bool UpdateManager::FetchSignedAnswer(HttpResourceClient& client, const std::str
     std::string answer;
     if (!client.Fetch(url, answer, HttpResourceClient::kMaxAnswerSize))
     {
-        if (client.GetResult() == HttpResultConnectionError)
+        // No connection, or no such answer (a status such as 404): told as
+        // in unsigned mode, with the address and what the server said.
+        if (client.GetResult() == HttpResultConnectionError ||
+            client.GetFailure().mKind == HttpFailure::Kind::Status)
             return false;
         return Refuse(sku, "the answer is unusable (" + client.FailureText() + ")");
     }
@@ -342,6 +386,7 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
     for (const auto& local : localVersions)
     {
         const std::string& sku = local.first;
+        mQueryFailures.erase(sku);
         const std::string url =
             mResourceServer + ProductResources::CreatePath(sku, kPlatform, kLatest);
         boost::property_tree::ptree tree;
@@ -350,10 +395,11 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
         {
             answered = FetchAnswer(client, sku, url, tree);
         }
-        catch (const std::exception&)
+        catch (const std::exception& error)
         {
             // A SKU that makes the URL unparsable: treated like a bad answer.
             answered = false;
+            mQueryFailures[sku] = "the address " + url + " cannot be used (" + error.what() + ")";
         }
 
         if (answered)
@@ -363,6 +409,7 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
             {
                 Log(eLogWarning, " Could not get product information for ", sku,
                     ": invalid resource data");
+                mQueryFailures[sku] = StopReasons::UnusableAnswer(sku, url, resources.Problem());
                 continue;
             }
             const boost::property_tree::ptree properties = resources.GetProductProperties();
@@ -374,8 +421,11 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
                 result[description.mSku] = std::move(description);
             }
             else
+            {
                 Log(eLogWarning, " Could not get product information for ", sku,
                     ": invalid description data");
+                mQueryFailures[sku] = StopReasons::UnusableAnswer(sku, url, factory.Problem());
+            }
         }
         else if (mRefusals.count(sku) != 0)
         {
@@ -384,12 +434,14 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
         else if (client.GetResult() == HttpResultConnectionError)
         {
             Log(eLogError, " Could not connect to resources server.");
+            RecordQueryFailure(sku, url, client);
             break;
         }
         else
         {
             Log(eLogError, " Could not get product information for ", sku,
                 ": invalid response (no response or invalid json format");
+            RecordQueryFailure(sku, url, client);
         }
     }
     return result;
@@ -576,6 +628,9 @@ void UpdateManager::ProcessDownload(const std::string& sku, ProductModel& model)
         break;
     case DownloaderBackgrounder::TransferFailed:
         model.mInstaller.SetStatus(DownloadFailed);
+        // Told before the file that failed the checks goes.
+        mDownloadFailures[sku] = StopReasons::OfDownload(model);
+        Log(eLogError, " Download of ", sku, " failed: ", mDownloadFailures[sku]);
         DropUnusableFile(model);
         break;
     default:

@@ -93,6 +93,16 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     void SetReleaseTrust(std::shared_ptr<const ReleaseTrust> trust);
     // Why the last answer for `sku` was refused; empty when it was not.
     std::string GetRefusal(const std::string& sku) const;
+    // Why the product cannot be updated now, in one clause for the user (see
+    // StopReasons): the failed query, the refused release, or what its
+    // status says (up to date, another system, an unusable answer). Empty
+    // when its status starts a download.
+    std::string ExplainStop(const std::string& sku) const;
+    // Why the product's last download failed (its worker reported
+    // TransferFailed); empty when none failed.
+    std::string ExplainDownloadFailure(const std::string& sku) const;
+    // Why its download is given up after `cuts` cuts in a row.
+    std::string ExplainCuts(const std::string& sku, int cuts) const;
     // Proxies and CAs for the resource queries and for downloads started
     // from now on.
     void SetNetworkSettings(NetworkSettings network);
@@ -174,6 +184,9 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     bool FetchSignedAnswer(HttpResourceClient& client, const std::string& sku,
                            const std::string& url, boost::property_tree::ptree& tree);
     bool Refuse(const std::string& sku, const std::string& reason);
+    // Records why the query of `sku` at `url` gave nothing usable.
+    void RecordQueryFailure(const std::string& sku, const std::string& url,
+                            const HttpResourceClient& client);
     void AttachSignedAnswer(ProductDescription& description);
 
     bool IsOsSupported(const ProductDescription& description) const;
@@ -187,6 +200,10 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     bool mOnlineMode;
     std::shared_ptr<const ReleaseTrust> mTrust;
     std::map<std::string, std::string> mRefusals;
+    // Why the last query for a SKU gave no usable description, by SKU.
+    std::map<std::string, std::string> mQueryFailures;
+    // Why the last download of a SKU failed, by SKU.
+    std::map<std::string, std::string> mDownloadFailures;
     NetworkSettings mNetwork;
     // The accepted signed answers (bytes, signature) of this cycle, by SKU.
     std::map<std::string, std::pair<std::string, std::string>> mSignedAnswers;

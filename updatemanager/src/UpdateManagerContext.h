@@ -2,6 +2,7 @@
 
 #include "platform/OsVersion.h"
 #include "platform/UserDirectories.h"
+#include "scanner/InstalledProductSources.h"
 
 #include <ctime>
 #include <functional>
@@ -40,6 +41,9 @@ struct UpdateManagerContext
     std::shared_ptr<Platform::IPrivilegeBroker> mPrivilegeBroker;
     // The running system's version, checked against a release's platform range.
     std::shared_ptr<const Platform::IOsVersionSource> mOsVersion;
+    // Where the scanner finds the installed products besides the definition
+    // file the engine is built with; by default none.
+    InstalledProductSources mInstalledProducts;
 };
 
 } // namespace UpdateManager

@@ -100,6 +100,13 @@ class DownloaderBackgrounder
     int64_t mTotalSize = 0;
 
   public:
+    // Why the last transfer failed at the HTTP level (HttpFailure::Kind::None
+    // when it did not), and the total size the server announced (-1 plus
+    // the start while unknown). For the GUI thread once it has seen the
+    // transfer end.
+    HttpFailure LastTransferFailure() const { return mClient.GetFailure(); }
+    int64_t AnnouncedTotal() const { return mClient.GetTotalLenght(); }
+
     std::string mComputedChecksum;
     std::string mComputedSha256;
 

@@ -5,9 +5,11 @@
 #include "resources/TlsClientContext.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/DNS.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <typeinfo>
 
 namespace Korvane
 {
@@ -124,6 +127,37 @@ void UseProxy(Poco::Net::HTTPClientSession& session, const Poco::URI& proxy)
                             ? Poco::Net::HTTPClientSession::PROXY_AUTH_NONE
                             : Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
     session.setProxyConfig(config);
+}
+
+// What the library says when a proxy answers CONNECT with anything but 200.
+const char* const kProxyRefusal = "Cannot establish proxy connection";
+
+std::string HostAndPort(const Poco::URI& uri)
+{
+    return uri.getHost() + ":" + std::to_string(uri.getPort());
+}
+
+// The status whose standard reason phrase is `reason`; 0 for another phrase.
+int StatusOfReason(const std::string& reason)
+{
+    for (int status = 100; status < 600; ++status)
+    {
+        const std::string& standard = Poco::Net::HTTPResponse::getReasonForStatus(
+            static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+        if (standard != Poco::Net::HTTPResponse::HTTP_REASON_UNKNOWN && standard == reason)
+            return status;
+    }
+    return 0;
+}
+
+// No connection came about at all (as opposed to one that broke or was refused later).
+bool IsConnectFailure(const std::exception& error)
+{
+    return dynamic_cast<const Poco::Net::ConnectionRefusedException*>(&error) != nullptr ||
+           dynamic_cast<const Poco::Net::DNSException*>(&error) != nullptr ||
+           dynamic_cast<const Poco::TimeoutException*>(&error) != nullptr ||
+           // "Network is unreachable", "No route to host".
+           typeid(error) == typeid(Poco::Net::NetException);
 }
 
 // Why a connection failed; `secureChannel` tells whether TLS refused it.
@@ -236,7 +270,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     if (!IsHttpOrHttps(uri.getScheme()))
     {
         Log(eLogError, "Unsupported scheme in ", LoggableUrl(url, uri, schemeAdded));
-        Refuse();
+        RefuseBecause(LoggableUrl(url, uri, schemeAdded) + " is not an http or https address");
         return *this;
     }
 
@@ -249,6 +283,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             const std::string cut = CutReason();
             if (!cut.empty())
                 throw Poco::IOException(cut);
+            mFailureUrl = LoggableUri(uri);
             UseOriginOf(uri);
             exchanged = Exchange(uri, offset);
         }
@@ -261,6 +296,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
                 hop == 0 ? LoggableUrl(url, uri, schemeAdded) : LoggableUri(uri), ": ", failure);
             if (secureChannel)
                 mTlsFailure = failure;
+            RecordConnectionFailure(error, uri, cut.empty() ? failure : cut, secureChannel);
             mSetupSucceeded = false;
             mResponseStream = nullptr;
             ResetConnection();
@@ -276,7 +312,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             // Asked once more, for all of it; a wrong range again fails.
             if (offset == 0)
             {
-                Refuse();
+                RefuseBecause("the server sent another range than the one asked for, twice");
                 return *this;
             }
             offset = 0;
@@ -286,7 +322,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         {
             Log(eLogError, "Too many redirects: more than ", kMaxRedirects, " from ",
                 LoggableUrl(url, Poco::URI(fullUrl), schemeAdded));
-            Refuse();
+            RefuseBecause("more than " + std::to_string(kMaxRedirects) + " redirects");
             return *this;
         }
         const std::optional<Poco::URI> next = RedirectTarget(uri);
@@ -295,6 +331,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
         uri = *next;
     }
 
+    if (!mSetupSucceeded && mResult == HttpResultNone)
+        RecordStatusFailure(uri);
     UpdateProgress();
     return *this;
 }
@@ -302,8 +340,11 @@ HttpClient& HttpClient::Setup(const std::string& url)
 void HttpClient::StartTransfer()
 {
     mTlsFailure.clear();
+    mFailure = HttpFailure();
+    mFailureUrl.clear();
+    mLastStatus = 0;
+    mLastReason.clear();
     mResult = HttpResultNone;
-    mStatus = 0;
     mSetupSucceeded = false;
     mProgress.store(0.0);
     mBytesRead = 0;
@@ -321,6 +362,96 @@ void HttpClient::StartTransfer()
     mDeadline.reset();
     if (mTransferTimeLimit > Clock::duration::zero())
         mDeadline = Clock::now() + mTransferTimeLimit;
+}
+
+void HttpClient::RecordRefusal(const std::string& why)
+{
+    if (!mFailure.IsNone())
+        return;
+    mFailure.mKind = HttpFailure::Kind::Refused;
+    mFailure.mWhere = mFailureUrl;
+    mFailure.mDetail = why;
+}
+
+void HttpClient::RefuseBecause(const std::string& why)
+{
+    RecordRefusal(why);
+    Refuse();
+}
+
+void HttpClient::RecordStatusFailure(const Poco::URI& uri)
+{
+    mFailure = HttpFailure();
+    mFailure.mKind = HttpFailure::Kind::Status;
+    mFailure.mWhere = LoggableUri(uri);
+    mFailure.mStatus = mLastStatus;
+    mFailure.mDetail = mLastReason;
+    const std::string proxySetting = mNetwork.ProxyFor(uri.getScheme(), uri.getHost());
+    if (!proxySetting.empty())
+        mFailure.mProxy = HostAndPort(ProxyUri(proxySetting));
+}
+
+void HttpClient::RecordConnectionFailure(const std::exception& error, const Poco::URI& uri,
+                                         const std::string& text, bool secureChannel)
+{
+    mFailure = HttpFailure();
+    mFailure.mDetail = text;
+    std::string proxySetting;
+    try
+    {
+        proxySetting = mNetwork.ProxyFor(uri.getScheme(), uri.getHost());
+        if (!proxySetting.empty())
+            proxySetting = HostAndPort(ProxyUri(proxySetting));
+    }
+    catch (const std::exception&)
+    {
+        // An unusable proxy setting: the failure is told by its own text.
+        proxySetting = "(unusable proxy setting)";
+    }
+    const auto* httpError = dynamic_cast<const Poco::Net::HTTPException*>(&error);
+    if (secureChannel)
+    {
+        mFailure.mKind = HttpFailure::Kind::Tls;
+        mFailure.mWhere = HostAndPort(uri);
+    }
+    else if (!proxySetting.empty() && httpError != nullptr &&
+             httpError->message().rfind(kProxyRefusal, 0) == 0)
+    {
+        // The library keeps only the reason phrase of the proxy's answer.
+        mFailure.mKind = HttpFailure::Kind::ProxyRefused;
+        mFailure.mWhere = proxySetting;
+        mFailure.mTarget = HostAndPort(uri);
+        const std::string message = httpError->message();
+        const size_t colon = message.find(": ");
+        mFailure.mDetail = colon == std::string::npos ? std::string() : message.substr(colon + 2);
+        mFailure.mStatus = StatusOfReason(mFailure.mDetail);
+    }
+    else if (!proxySetting.empty() && IsConnectFailure(error))
+    {
+        mFailure.mKind = HttpFailure::Kind::ProxyUnreachable;
+        mFailure.mWhere = proxySetting;
+    }
+    else if (proxySetting.empty() && dynamic_cast<const Poco::Net::DNSException*>(&error))
+    {
+        mFailure.mKind = HttpFailure::Kind::HostNotFound;
+        mFailure.mWhere = uri.getHost();
+    }
+    else
+    {
+        mFailure.mKind = HttpFailure::Kind::Unreachable;
+        mFailure.mWhere =
+            HostAndPort(uri) + (proxySetting.empty() ? "" : " through the proxy " + proxySetting);
+    }
+    // The library names the address in its text ("Connection refused:
+    // 127.0.0.1:8723"); it is told once, as mWhere.
+    for (const std::string& address : {proxySetting, HostAndPort(uri), uri.getHost()})
+    {
+        const std::string suffix = ": " + address;
+        std::string& detail = mFailure.mDetail;
+        if (!address.empty() && detail.size() > suffix.size() &&
+            detail.compare(detail.size() - suffix.size(), suffix.size(), suffix) == 0)
+            detail.erase(detail.size() - suffix.size());
+    }
 }
 
 void HttpClient::Refuse()
@@ -392,7 +523,7 @@ HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
         // as a Content-Length beyond 64 bits.
         Log(eLogError, "Bad response header: ", error.displayText());
         ResetConnection();
-        Refuse();
+        RefuseBecause("bad response header: " + error.displayText());
         return Exchanged::Answer;
     }
     catch (...)
@@ -416,7 +547,8 @@ HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
     Log(eLogDebug, "Response Header: ", ResponseHead{response});
 
     const int status = StatusCode(response);
-    mStatus = status;
+    mLastStatus = status;
+    mLastReason = response.getReason();
     mContentLength.store(0);
     if (status == Poco::Net::HTTPResponse::HTTP_OK ||
         status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)
@@ -431,7 +563,7 @@ HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
         if (framing.mVerdict == ResponseFraming::Verdict::Malformed)
         {
             Log(eLogError, "Bad response header: ", framing.mProblem);
-            Refuse();
+            RefuseBecause("bad response header: " + framing.mProblem);
             return Exchanged::Answer;
         }
         TakeBody(framing);
@@ -476,7 +608,8 @@ void HttpClient::TakeBody(const ResponseFraming& framing)
     if (framing.mLength && mBodyLimit > 0 && *framing.mLength > mBodyLimit)
     {
         Log(eLogError, "Body too large: ", *framing.mLength, " bytes, more than ", mBodyLimit);
-        Refuse();
+        RefuseBecause("body of " + std::to_string(*framing.mLength) + " bytes, more than " +
+                      std::to_string(mBodyLimit));
         return;
     }
     const int64_t startingAt = mStartingAt.load();
@@ -490,7 +623,7 @@ void HttpClient::TakeBody(const ResponseFraming& framing)
     {
         Log(eLogError, "Bad response header: length ", *framing.mLength, " from offset ",
             TransferStart());
-        Refuse();
+        RefuseBecause("bad response header: length out of range");
         return;
     }
     if (framing.mChunked)
@@ -514,21 +647,23 @@ std::optional<Poco::URI> HttpClient::RedirectTarget(const Poco::URI& from)
     catch (const Poco::SyntaxException& error)
     {
         Log(eLogError, "Redirect refused: bad Location ", error.displayText());
-        Refuse();
+        RefuseBecause("redirect refused: bad Location " + error.displayText());
         return std::nullopt;
     }
     target.setScheme(boost::algorithm::to_lower_copy(target.getScheme()));
     if (!IsHttpOrHttps(target.getScheme()))
     {
         Log(eLogError, "Redirect refused: unsupported scheme in ", LoggableUri(target));
-        Refuse();
+        RefuseBecause("redirect refused: " + LoggableUri(target) +
+                      " is not an http or https address");
         return std::nullopt;
     }
     if (from.getScheme() == "https" && target.getScheme() == "http")
     {
         Log(eLogError, "Redirect refused: from https to http (", LoggableUri(from), " -> ",
             LoggableUri(target), ")");
-        Refuse();
+        RefuseBecause("redirect refused: from https to http (" + LoggableUri(from) + " -> " +
+                      LoggableUri(target) + ")");
         return std::nullopt;
     }
     return target;
@@ -543,6 +678,7 @@ void HttpClient::HandleRangeNotSatisfiable(const std::string& contentRange)
     if (!fullSize)
     {
         Log(eLogError, "Bad response header: Content-Range: ", contentRange);
+        RecordRefusal("bad response header: Content-Range: " + contentRange);
         mResult = HttpResultFailed;
         return;
     }
@@ -582,6 +718,12 @@ bool HttpClient::HasBytesToRead()
     // kept-alive session must not send the resumed request over it.
     ResetConnection();
     DropBody();
+    if (mFailure.IsNone())
+    {
+        mFailure.mKind = HttpFailure::Kind::Broken;
+        mFailure.mWhere = mFailureUrl;
+        mFailure.mDetail = std::to_string(mBytesRead) + " bytes of the body received";
+    }
     if (mResult == HttpResultNone)
         mResult = !lengthKnown || mPosition.load() < TransferStart() + contentLength
                       ? HttpResultInterrupted
@@ -671,6 +813,7 @@ void HttpClient::ReceiveMore()
     if (mChunked && mChunked->Failed())
     {
         Log(eLogError, "Bad chunked body: ", mChunked->Problem());
+        RecordRefusal("bad chunked body: " + mChunked->Problem());
         mResult = HttpResultFailed;
         mResponseStream->setstate(std::ios::badbit);
         return;
@@ -681,6 +824,7 @@ void HttpClient::ReceiveMore()
         mPendingEnd -= mBytesReceived - mBodyLimit;
         mBytesReceived = mBodyLimit;
         Log(eLogError, "Body too large: more than ", mBodyLimit, " bytes");
+        RecordRefusal("body longer than " + std::to_string(mBodyLimit) + " bytes");
         mResult = HttpResultFailed;
         mResponseStream->setstate(std::ios::badbit);
         return;

@@ -3,6 +3,7 @@
 #include "resources/ChunkedBodyDecoder.h"
 #include "resources/DeadlineWatchdog.h"
 #include "resources/HttpBodySession.h"
+#include "resources/HttpFailure.h"
 #include "resources/NetworkSettings.h"
 
 #include <Poco/Net/Context.h>
@@ -149,11 +150,15 @@ class HttpClient
     // Why TLS refused the last Setup's connection (an untrusted certificate,
     // a wrong host name, ...); empty when it did not.
     const std::string& GetTlsFailure() const { return mTlsFailure; }
+    // Why the last transfer failed (a connection, a status, a refused
+    // redirect or head, a broken body), for the user; None when it did not.
+    // On the owning thread, or after the transfer's end has been seen.
+    const HttpFailure& GetFailure() const { return mFailure; }
     // Whether the last Setup asked for a range and got the whole resource (200).
     bool RangeIgnored() const { return mRangeIgnored.load(); }
     // The HTTP status of the last Setup's final response (after redirects);
     // 0 when none came.
-    int GetStatus() const { return mStatus; }
+    int GetStatus() const { return mLastStatus; }
 
   private:
     enum class Exchanged
@@ -179,6 +184,12 @@ class HttpClient
     void TakeBody(const ResponseFraming& framing);
     std::optional<Poco::URI> RedirectTarget(const Poco::URI& from);
     void Refuse();
+    // Refuse, telling why in GetFailure (unless a failure is told already).
+    void RefuseBecause(const std::string& why);
+    void RecordRefusal(const std::string& why);
+    void RecordStatusFailure(const Poco::URI& uri);
+    void RecordConnectionFailure(const std::exception& error, const Poco::URI& uri,
+                                 const std::string& text, bool secureChannel);
     void HandleRangeNotSatisfiable(const std::string& contentRange);
     int64_t PendingBytes() const { return mPendingEnd - mPendingBegin; }
     void FillPending();
@@ -212,9 +223,14 @@ class HttpClient
     std::atomic<double> mProgress{0.0};
     std::atomic<int64_t> mPosition{0};
     int mResult = HttpResultNone;
-    int mStatus = 0;
     bool mSetupSucceeded = false;
     std::string mTlsFailure;
+    HttpFailure mFailure;
+    // The address of the exchange now running (credentials masked), and the
+    // status and reason of its last response head.
+    std::string mFailureUrl;
+    int mLastStatus = 0;
+    std::string mLastReason;
     std::atomic<int64_t> mContentLength{0};
     std::atomic<int64_t> mStartingAt{0};
     std::atomic<bool> mRangeIgnored{false};

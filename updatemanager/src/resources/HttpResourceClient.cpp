@@ -20,6 +20,13 @@ bool HttpResourceClient::RefuseLargeAnswer(int64_t size, int64_t maxSize)
     return false;
 }
 
+bool HttpResourceClient::FailWithClientsReason()
+{
+    if (!GetFailure().IsNone())
+        mFailure = GetFailure().Text();
+    return false;
+}
+
 HttpResourceClient::HttpResourceClient(NetworkSettings network) : HttpClient(std::move(network))
 {
     LimitTransferTime(kQueryTimeLimit);
@@ -30,7 +37,13 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
 {
     (void)progress;
     std::string body;
-    return Fetch(url, body, kMaxAnswerSize) && ParseAnswer(body, result);
+    if (!Fetch(url, body, kMaxAnswerSize))
+        return false;
+    std::string problem;
+    if (ParseAnswer(body, result, &problem))
+        return true;
+    mFailure = "it is not JSON (" + problem + ")";
+    return false;
 }
 
 bool HttpResourceClient::Fetch(const std::string& url, std::string& body, int64_t maxSize)
@@ -39,7 +52,7 @@ bool HttpResourceClient::Fetch(const std::string& url, std::string& body, int64_
     std::stringstream received;
     Setup(url);
     if (!HasSetupSucceeded())
-        return false;
+        return FailWithClientsReason();
     if (GetTotalLenght() > maxSize)
         return RefuseLargeAnswer(GetTotalLenght(), maxSize);
     while (HasBytesToRead())
@@ -49,13 +62,19 @@ bool HttpResourceClient::Fetch(const std::string& url, std::string& body, int64_
             return RefuseLargeAnswer(received.tellp(), maxSize);
     }
     if (GetResult() != HttpResultComplete)
-        return false;
+        return FailWithClientsReason();
     body = received.str();
     mFailure.clear();
     return true;
 }
 
 bool HttpResourceClient::ParseAnswer(const std::string& body, boost::property_tree::ptree& result)
+{
+    return ParseAnswer(body, result, nullptr);
+}
+
+bool HttpResourceClient::ParseAnswer(const std::string& body, boost::property_tree::ptree& result,
+                                     std::string* problem)
 {
     try
     {
@@ -68,6 +87,8 @@ bool HttpResourceClient::ParseAnswer(const std::string& body, boost::property_tr
     {
         CSingleton<CLog>::getInstance()->buildLog("web", eLogError,
                                                   "Invalid json format Response: ", error.what());
+        if (problem != nullptr)
+            *problem = error.what();
         return false;
     }
     return true;

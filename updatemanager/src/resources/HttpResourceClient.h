@@ -37,16 +37,22 @@ class HttpResourceClient : public HttpClient
     // The body of `url` as received, when it arrived whole and holds at most
     // `maxSize` bytes; otherwise false, and FailureText() says why.
     bool Fetch(const std::string& url, std::string& body, int64_t maxSize);
-    // Why the last Fetch (or Get) returned false, for the log.
+    // Why the last Fetch (or Get) returned false, for the log and the user:
+    // the transfer's failure (see HttpFailure::Text) or the answer's size.
     const std::string& FailureText() const { return mFailure; }
 
     // Parses a received answer body as JSON into `result`; false (logged on
     // "web") when it is not JSON or nests deeper than kMaxAnswerDepth. Any
     // bytes; never throws.
     static bool ParseAnswer(const std::string& body, boost::property_tree::ptree& result);
+    // The same, telling the parser's reason in `problem` (when not null).
+    static bool ParseAnswer(const std::string& body, boost::property_tree::ptree& result,
+                            std::string* problem);
 
   private:
     bool RefuseLargeAnswer(int64_t size, int64_t maxSize);
+    // False, with the transfer's own failure (GetFailure) as FailureText.
+    bool FailWithClientsReason();
 
     std::string mFailure;
 };

@@ -4,6 +4,7 @@
 #include "basictools/logger/CLog.h"
 #include "platform/SafeFiles.h"
 #include "resources/Check.h"
+#include "scanner/DebianVersion.h"
 #include "scanner/JsonCommentStripper.h"
 #include "trust/Sha256Digest.h"
 
@@ -141,7 +142,9 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         mStatus.store(Unknown);
         return;
     }
-    if (installed >= latest)
+    // A version that dpkg reports ("2.0.0-1", "1:2.0") is not a dotted
+    // number; it is compared in dpkg's own order.
+    if (installed >= latest || DebianVersion::IsAtLeast(localVersion, latestVersion))
     {
         mStatus.store(UpToDate);
         return;

@@ -52,7 +52,9 @@ class Installer
     void SetSilent(bool silent) { mSilent = silent; }
     void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
 
-    // Decides the status from the versions and from what lies on disk: an
+    // Decides the status from the versions and from what lies on disk (up
+    // to date when the installed version is not older than the latest as
+    // dotted numbers or in dpkg's order, see DebianVersion): an
     // installer file with a confirm file of the same size is available, one
     // without is a partial download to resume from its size. A running
     // download (DownloadInProgress) keeps its status. Logs file-system and

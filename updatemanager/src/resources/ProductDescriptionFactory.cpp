@@ -38,10 +38,15 @@ bool ProductDescriptionFactory::Create(const std::string& sku, std::string local
                                        const boost::property_tree::ptree& resource,
                                        ProductDescription& product)
 {
+    mProblem.clear();
     try
     {
-        if (resource.get<std::string>("product_sku") != sku)
+        const std::string described = resource.get<std::string>("product_sku");
+        if (described != sku)
+        {
+            mProblem = "its 'product_sku' is '" + described + "'";
             return false;
+        }
         product.mSku = sku;
         product.mLocalVersion = std::move(localVersion);
         product.mName = resource.get<std::string>("name");
@@ -58,9 +63,17 @@ bool ProductDescriptionFactory::Create(const std::string& sku, std::string local
         product.mSha256 = resource.get<std::string>("sha256", "");
         return true;
     }
+    catch (const boost::property_tree::ptree_bad_path& error)
+    {
+        std::cout << error.what() << std::endl;
+        mProblem = "its resource has no member '" +
+                   error.path<boost::property_tree::ptree::path_type>().dump() + "'";
+        return false;
+    }
     catch (const boost::property_tree::ptree_error& error)
     {
         std::cout << error.what() << std::endl;
+        mProblem = std::string("its resource is malformed (") + error.what() + ")";
         return false;
     }
 }

@@ -21,6 +21,14 @@ class ProductDescriptionFactory
     // written and must not be used. Never throws.
     virtual bool Create(const std::string& sku, std::string localVersion,
                         const boost::property_tree::ptree& resource, ProductDescription& product);
+    virtual ~ProductDescriptionFactory() = default;
+
+    // Why the last Create returned false, for the user ("it has no member
+    // 'permalink'", "it describes product 'other'"); empty after true.
+    const std::string& Problem() const { return mProblem; }
+
+  private:
+    std::string mProblem;
 };
 
 } // namespace UpdateManager

@@ -46,6 +46,7 @@ ProductResources::ProductResources(const boost::property_tree::ptree& answer)
 
 void ProductResources::Init(const boost::property_tree::ptree& answer)
 {
+    mProblem.clear();
     try
     {
         const int32_t total = ReadTotal(answer);
@@ -54,6 +55,7 @@ void ProductResources::Init(const boost::property_tree::ptree& answer)
         if (count == 0)
         {
             Log(eLogWarning, "Resource is empty");
+            mProblem = "its 'resources' is empty";
         }
         else if (total >= 0 && count == static_cast<size_t>(total))
         {
@@ -64,15 +66,30 @@ void ProductResources::Init(const boost::property_tree::ptree& answer)
         {
             Log(eLogError, "Invalid resources: ", "got ", count, " while ", "total indicates ",
                 total);
+            mProblem = "its 'total' says " + std::to_string(total) + " but 'resources' holds " +
+                       std::to_string(count);
         }
+    }
+    catch (const boost::property_tree::ptree_bad_path& error)
+    {
+        Log(eLogError, "Error in resource parsing: ", error.what());
+        mProblem = "it has no member '" +
+                   error.path<boost::property_tree::ptree::path_type>().dump() + "'";
+    }
+    catch (const boost::property_tree::ptree_bad_data& error)
+    {
+        Log(eLogError, "Error in resource parsing: ", error.what());
+        mProblem = "its 'total' is not a number";
     }
     catch (const std::exception& error)
     {
         Log(eLogError, "Error in resource parsing: ", error.what());
+        mProblem = std::string("it is malformed (") + error.what() + ")";
     }
     catch (...)
     {
         Log(eLogError, "Unknown error in resource parsing");
+        mProblem = "it is malformed";
     }
 }
 

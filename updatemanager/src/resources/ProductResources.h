@@ -20,6 +20,9 @@ class ProductResources
 
     void Init(const boost::property_tree::ptree& answer);
     bool IsValidResources() const { return mValid; }
+    // Why the answer is not valid, for the user ("'total' says 2 but
+    // 'resources' holds 1 element"); empty when it is.
+    const std::string& Problem() const { return mProblem; }
     const boost::property_tree::ptree& GetProductProperties() const { return mProductProperties; }
 
     // "/api/resources/soft/<sku>/<platform>/<version>", the SKU unescaped.
@@ -31,6 +34,7 @@ class ProductResources
 
   private:
     bool mValid = false;
+    std::string mProblem;
     boost::property_tree::ptree mProductProperties;
 };
 

@@ -2,6 +2,8 @@
 
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
+#include "platform/SafeFiles.h"
+#include "scanner/DpkgVersionFinder.h"
 #include "scanner/FileVersionFinder.h"
 #include "scanner/JsonCommentStripper.h"
 #include "scanner/RegKeyVersionFinder.h"
@@ -10,8 +12,10 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -55,13 +59,9 @@ bool ReadWholeFile(const fs::path& path, std::string& text)
     }
 }
 
-// The whole file as JSON; throws json_parser_error with the reader's texts.
-pt::ptree ParseDefinitionFile(const fs::path& path)
+// A definition's text as JSON; throws json_parser_error with the reader's texts.
+pt::ptree ParseDefinitionText(const std::string& text)
 {
-    std::string text;
-    if (!ReadWholeFile(path, text))
-        throw pt::json_parser_error("read error", std::string(), 0);
-
     const std::string json = StripJsonComments(text);
     if (const size_t line = FindExcessiveNesting(json, kMaxJsonDepth))
         throw pt::json_parser_error("nesting too deep", std::string(), line);
@@ -70,6 +70,36 @@ pt::ptree ParseDefinitionFile(const fs::path& path)
     pt::ptree tree;
     pt::read_json(in, tree);
     return tree;
+}
+
+// The whole file as JSON; throws json_parser_error with the reader's texts.
+pt::ptree ParseDefinitionFile(const fs::path& path)
+{
+    std::string text;
+    if (!ReadWholeFile(path, text))
+        throw pt::json_parser_error("read error", std::string(), 0);
+    return ParseDefinitionText(text);
+}
+
+// The "*.json" files directly in `directory`, in name order; links and
+// anything else that is not a regular file are left out.
+std::vector<fs::path> DefinitionFilesIn(const fs::path& directory)
+{
+    std::vector<fs::path> files;
+    boost::system::error_code error;
+    const fs::file_status status = fs::symlink_status(directory, error);
+    if (error || !fs::is_directory(status))
+        return files;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+    {
+        const fs::path& path = it->path();
+        if (path.extension() != ".json" || path.filename().string().front() == '.')
+            continue;
+        if (fs::is_regular_file(it->symlink_status(error)) && !error)
+            files.push_back(path);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 std::wstring Widen(const std::string& text)
@@ -97,9 +127,61 @@ std::unique_ptr<VersionFinder> MakeRegKeyFinder(const std::string& kind, const p
 
 } // namespace
 
-Scanner::Scanner(fs::path definitionPath)
+Scanner::Scanner(fs::path definitionPath, InstalledProductSources sources)
+    : mDpkgStatusFile(sources.mDpkgStatusFile.empty()
+                          ? fs::path(InstalledProductSources::kDefaultDpkgStatusFile)
+                          : sources.mDpkgStatusFile)
 {
     mInitialized = Load(std::move(definitionPath));
+    if (LoadDroppedIn(sources))
+        mInitialized = true;
+}
+
+bool Scanner::LoadDroppedIn(const InstalledProductSources& sources)
+{
+    bool loaded = false;
+    boost::system::error_code error;
+    if (!sources.mDefinitionFile.empty() &&
+        fs::symlink_status(sources.mDefinitionFile, error).type() != fs::file_not_found)
+        loaded = LoadDroppedInFile(sources.mDefinitionFile) || loaded;
+    std::vector<fs::path> files;
+    if (!sources.mDefinitionDirectory.empty())
+        files = DefinitionFilesIn(sources.mDefinitionDirectory);
+    if (files.size() > kMaxDefinitionFiles)
+    {
+        Log(eLogWarning, "Reading the first ", kMaxDefinitionFiles, " of ", files.size(),
+            " scanner definitions in ", sources.mDefinitionDirectory);
+        files.resize(kMaxDefinitionFiles);
+    }
+    for (const fs::path& file : files)
+        loaded = LoadDroppedInFile(file) || loaded;
+    return loaded;
+}
+
+bool Scanner::LoadDroppedInFile(const fs::path& path)
+{
+    // Root's files, but read as if anyone could have planted a link there.
+    const std::optional<std::string> text = Platform::ReadBoundedFile(path, kMaxDefinitionSize);
+    if (!text)
+    {
+        Log(eLogWarning, "Skipping scanner definition ", path,
+            ": a link, not a regular file, unreadable or larger than ", kMaxDefinitionSize,
+            " bytes");
+        return false;
+    }
+    pt::ptree tree;
+    try
+    {
+        tree = ParseDefinitionText(*text);
+    }
+    catch (const pt::json_parser_error& e)
+    {
+        Log(eLogError, "Skipping scanner definition ", path, ": ", e.what());
+        return false;
+    }
+    Log(eLogInfo, "Reading scanner definition ", path);
+    AddProducts(tree);
+    return true;
 }
 
 bool Scanner::Load(fs::path definitionPath)
@@ -134,6 +216,12 @@ bool Scanner::Load(fs::path definitionPath)
         return false;
     }
 
+    AddProducts(tree);
+    return true;
+}
+
+void Scanner::AddProducts(const pt::ptree& tree)
+{
     const pt::ptree* products = nullptr;
     try
     {
@@ -142,7 +230,7 @@ bool Scanner::Load(fs::path definitionPath)
     catch (const pt::ptree_error& e)
     {
         Log(eLogError, "'scanner' node not found in scanner definition file: ", e.what());
-        return true;
+        return;
     }
 
     for (const auto& product : *products)
@@ -160,7 +248,6 @@ bool Scanner::Load(fs::path definitionPath)
             Log(eLogWarning, "Bad scanner definition for product '", name, "': ", e.what());
         }
     }
-    return true;
 }
 
 void Scanner::AddProduct(const std::string& sku, const pt::ptree& rules)
@@ -177,6 +264,8 @@ void Scanner::AddProduct(const std::string& sku, const pt::ptree& rules)
             finder = std::make_unique<FileVersionFinder>(member.second.data());
         else if (kind == "regkey")
             finder = MakeRegKeyFinder(kind, member.second);
+        else if (kind == "dpkg" && !member.second.data().empty())
+            finder = std::make_unique<DpkgVersionFinder>(member.second.data(), mDpkgStatusFile);
 
         if (!finder)
         {

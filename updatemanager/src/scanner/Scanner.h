@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/InstalledProductSources.h"
 #include "scanner/VersionFinderSet.h"
 
 #include <boost/filesystem/path.hpp>
@@ -16,13 +17,21 @@ namespace UpdateManager
 
 // Finds which version of a product is installed, driven by a JSON definition
 // file read once at construction: {"scanner": [{"name", "sku", "rules": [
-// {"file": PATH} or {"regkey": [KEY, VALUE(, EXTRA)]} ...]} ...]}, with "//"
-// and "/* */" comments allowed. Bad contents are logged on "update_manager",
-// never thrown. Not thread-safe: build and scan it on one thread.
+// {"file": PATH} or {"regkey": [KEY, VALUE(, EXTRA)]} or {"dpkg": PACKAGE}
+// ...]} ...]}, with "//" and "/* */" comments allowed, and from the
+// definitions that makers dropped in (see InstalledProductSources). Bad
+// contents are logged on "update_manager", never thrown. Not thread-safe:
+// build and scan it on one thread.
 class Scanner
 {
   public:
-    explicit Scanner(boost::filesystem::path definitionPath);
+    // A dropped-in definition file larger than this is not read.
+    static constexpr size_t kMaxDefinitionSize = 1u << 20;
+    // At most this many files of a definition folder are read.
+    static constexpr size_t kMaxDefinitionFiles = 256;
+
+    explicit Scanner(boost::filesystem::path definitionPath,
+                     InstalledProductSources sources = InstalledProductSources());
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
     Scanner(Scanner&&) = default;
@@ -31,6 +40,11 @@ class Scanner
     // False when the file is missing, unreadable or not JSON; true otherwise,
     // also without a "scanner" member or with bad product entries.
     bool Load(boost::filesystem::path definitionPath);
+    // Reads the dropped-in definitions that exist; the rest are skipped
+    // quietly. A definition file that is a link, not a regular file, larger
+    // than kMaxDefinitionSize or not JSON is skipped with a log line. True
+    // when at least one was read.
+    bool LoadDroppedIn(const InstalledProductSources& sources);
     // Appends the finders made from the rule objects of `rules` to the set of
     // `sku`, creating its entry even when no rule is usable.
     void AddProduct(const std::string& sku, const boost::property_tree::ptree& rules);
@@ -45,7 +59,12 @@ class Scanner
     std::map<std::string, std::string> Scan() const;
 
   private:
+    // The products of a parsed definition document.
+    void AddProducts(const boost::property_tree::ptree& tree);
+    bool LoadDroppedInFile(const boost::filesystem::path& path);
+
     std::map<std::string, VersionFinderSet> mDefinitions;
+    boost::filesystem::path mDpkgStatusFile;
     bool mInitialized = false;
 };
 

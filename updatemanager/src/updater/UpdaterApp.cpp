@@ -60,9 +60,11 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
 
     // Init may end the process (status 1) when there is nothing to update.
-    // The user's folders come from the environment here, once.
+    // The user's folders and the display come from the environment here, once.
+    const char* display = std::getenv("DISPLAY");
     mWindow = std::make_unique<UpdaterWindow>(commandLine.sku,
-                                              Platform::UserDirectories::FromEnvironment());
+                                              Platform::UserDirectories::FromEnvironment(),
+                                              display == nullptr ? "" : display);
     mWindow->Init();
 }
 

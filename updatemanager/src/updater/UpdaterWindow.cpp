@@ -3,6 +3,7 @@
 #include "DefaultReleaseTrust.h"
 #include "DefaultResourceServer.h"
 #include "DefaultUpdateManagerContext.h"
+#include "StopReasons.h"
 #include "resources/NetworkSettings.h"
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace Korvane
 {
@@ -37,19 +39,27 @@ const char kNotHandledMessage[] = "Update status not handled: ";
 
 bool EndsTheRunAtStart(UpdateStatus status)
 {
+    // Up to date: nothing to download, and nothing of an earlier run's to delete.
     return status == UpdateStatus::Unknown || status == UpdateStatus::OsNotSupported ||
-           status == UpdateStatus::Error;
+           status == UpdateStatus::Error || status == UpdateStatus::UpToDate;
+}
+
+void WriteReason(const std::string& reason)
+{
+    std::cout.flush();
+    std::cerr << "updater: " << reason << std::endl;
 }
 } // namespace
 
-UpdaterWindow::UpdaterWindow(const std::string& sku, const Platform::UserDirectories& directories)
+UpdaterWindow::UpdaterWindow(const std::string& sku, const Platform::UserDirectories& directories,
+                             std::string display)
     : juce::DocumentWindow(kTitle, juce::Colours::lightgrey, juce::DocumentWindow::closeButton,
                            true),
       mPanel(
           "main", [this]() { LaunchManualInstall(); }, [this]() { closeButtonPressed(); }),
       mUpdateManager(std::string(), UpdateManager::DefaultResourceServer(),
                      UpdateManager::DefaultUpdateManagerContext(directories)),
-      mProductSku(sku)
+      mProductSku(sku), mDisplay(std::move(display))
 {
     mUpdateManager.SetNetworkSettings(UpdateManager::NetworkSettings::FromEnvironment());
 }
@@ -73,31 +83,36 @@ void UpdaterWindow::Init()
     mUpdateManager.Update(mProductSku);
     ProductChanges().AddListener(this);
 
-    bool usable = false;
+    UpdateStatus status = UpdateStatus::Unknown;
     try
     {
-        const UpdateStatus status = mUpdateManager.GetProduct(mProductSku).mInstaller.GetStatus();
-        // A partial installer on disk is the updater's own of this very
-        // release (the manager chose the file so): it resumes. In any other
-        // state the download starts from nothing, as it always has (an
-        // installer that claims to be complete may be one that an earlier run
-        // could not install).
-        const bool restart =
-            status != UpdateStatus::UpdateNeeded && status != UpdateStatus::DownloadPaused;
-        usable = !EndsTheRunAtStart(status) && mUpdateManager.LaunchDownload(mProductSku, restart);
+        status = mUpdateManager.GetProduct(mProductSku).mInstaller.GetStatus();
     }
     catch (const std::out_of_range&)
     {
-        usable = false;
+        StopAtStart(mUpdateManager.ExplainStop(mProductSku));
     }
-    if (!usable)
+    if (EndsTheRunAtStart(status) ||
+        mUpdateManager.GetProduct(mProductSku).mInstaller.GetFile().empty())
+        StopAtStart(mUpdateManager.ExplainStop(mProductSku));
+    // Found before a byte is downloaded or a file of an earlier run deleted.
+    if (!HasDisplay())
+        StopAtStart(UpdateManager::StopReasons::NoDisplay(mProductSku, mDisplay));
+
+    // A partial installer on disk is the updater's own of this very
+    // release (the manager chose the file so): it resumes. In any other
+    // state the download starts from nothing, as it always has (an
+    // installer that claims to be complete may be one that an earlier run
+    // could not install).
+    const bool restart =
+        status != UpdateStatus::UpdateNeeded && status != UpdateStatus::DownloadPaused;
+    if (!mUpdateManager.LaunchDownload(mProductSku, restart))
     {
-        std::cout.flush();
-        const std::string refusal = mUpdateManager.GetRefusal(mProductSku);
-        if (!refusal.empty())
-            std::cerr << "updater: the release of " << mProductSku << " was refused: " << refusal
-                      << std::endl;
-        std::exit(1);
+        const std::string reason = mUpdateManager.ExplainStop(mProductSku);
+        StopAtStart(reason.empty() ? "the download of " + mProductSku +
+                                         " cannot start (its installer file cannot be made in " +
+                                         mUpdateManager.Directories().mDownloads.string() + ")"
+                                   : reason);
     }
 
     mPanel.SetMessage(kDownloadingMessage);
@@ -109,6 +124,32 @@ void UpdaterWindow::Init()
     toFront(true);
     setAlwaysOnTop(true);
     startTimer(kTickMilliseconds);
+}
+
+void UpdaterWindow::StopAtStart(const std::string& reason)
+{
+    WriteReason(reason.empty() ? "nothing to update for " + mProductSku : reason);
+    std::exit(1);
+}
+
+void UpdaterWindow::FailUpdate(const std::string& reason)
+{
+    mPanel.SetProgress(0.0);
+    mPanel.SetMessage(kUpdateFailedMessage);
+    mCloseRequested = true;
+    if (mFailureReported)
+        return;
+    mFailureReported = true;
+    WriteReason(reason.empty() ? "the update of " + mProductSku + " failed" : reason);
+}
+
+bool UpdaterWindow::HasDisplay() const
+{
+    // Without DISPLAY the toolkit would try ":0", which may be another
+    // session's (or nobody's) screen. Without a screen it knows none, and
+    // placing a window on none would crash.
+    return !mDisplay.empty() &&
+           juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
 
 void UpdaterWindow::Terminate()
@@ -144,8 +185,7 @@ void UpdaterWindow::ShowInstallFailedOrQuit()
     }
     else
     {
-        mPanel.SetMessage(kUpdateFailedMessage);
-        mCloseRequested = true;
+        FailUpdate(mUpdateManager.ExplainDownloadFailure(mProductSku));
     }
 }
 
@@ -168,7 +208,7 @@ void UpdaterWindow::timerCallback()
             mPanel.ShowManualInstall(true);
         }
         else
-            mCloseRequested = true;
+            FailUpdate(mUpdateManager.ExplainDownloadFailure(mProductSku));
         break;
     case UpdateStatus::InstallInProgress:
     {
@@ -202,11 +242,7 @@ void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)
     {
         const int32_t pauses = mPausedRetries++;
         if (pauses > kMaxResumes)
-        {
-            mPanel.SetProgress(0.0);
-            mPanel.SetMessage(kUpdateFailedMessage);
-            mCloseRequested = true;
-        }
+            FailUpdate(mUpdateManager.ExplainCuts(mProductSku, pauses + 1));
         else
         {
             mUpdateManager.LaunchDownload(mProductSku, false);

@@ -27,16 +27,21 @@ class UpdaterWindow : public juce::DocumentWindow,
 {
   public:
     // `directories`: the user's folders, read from the environment once at
-    // start-up.
-    UpdaterWindow(const std::string& sku, const Platform::UserDirectories& directories);
+    // start-up; `display`: the X display the environment names (DISPLAY),
+    // empty when none.
+    UpdaterWindow(const std::string& sku, const Platform::UserDirectories& directories,
+                  std::string display);
     ~UpdaterWindow() override;
 
     // First information cycle and download (resuming the updater's own
     // partial installer of the same release, even from an earlier run; a
     // complete one from an earlier run is downloaded again), then shows the
-    // window and starts the timer. Ends the process with status 1, without showing
-    // anything, when the product is unknown to the server, has no usable
-    // version, does not support this system, or its download cannot start.
+    // window and starts the timer. Ends the process with status 1, without
+    // showing or downloading anything, when the product is unknown to the
+    // server, the server cannot be reached, the answer is unusable or
+    // refused, the product does not support this system, is up to date, there
+    // is no display to show the window on, or its download cannot start; one
+    // line on standard error, "updater: " and the reason, says which.
     virtual void Init();
     // Stops the timer and stops listening to the manager.
     virtual void Terminate();
@@ -57,6 +62,14 @@ class UpdaterWindow : public juce::DocumentWindow,
     UpdateManager::EventSource<UpdateManager::ProductChangedEvent>& ProductChanges();
     double DownloadFraction() const;
     void ShowInstallFailedOrQuit();
+    // Ends the process before the window shows: status 1 and the reason.
+    [[noreturn]] void StopAtStart(const std::string& reason);
+    // "Update failed." on the panel, its reason once on standard error, and
+    // the window closes.
+    void FailUpdate(const std::string& reason);
+    // Whether the window can be shown: a display is named and the toolkit
+    // found a screen on it.
+    bool HasDisplay() const;
 
     UpdaterPanel mPanel;
     UpdateManager::UpdateManager mUpdateManager;
@@ -65,6 +78,8 @@ class UpdaterWindow : public juce::DocumentWindow,
     bool mShouldRelaunch = false;
     bool mInstallLaunched = false;
     int32_t mPausedRetries = 0;
+    bool mFailureReported = false;
+    std::string mDisplay;
 
     JUCE_DECLARE_NON_COPYABLE(UpdaterWindow)
 };
