@@ -15,6 +15,8 @@
 #include "platform/ProcessRunner.h"
 #include "platform/SocketActivation.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -221,6 +223,11 @@ int RunUserHelper(const Helper::HelperOptions& options)
     Platform::FileLock startLock;
     if (options.mDetach)
     {
+        // The lock lies beside the socket: its folder (under a platform
+        // root, the root's own runtime folder) may not be there yet.
+        boost::system::error_code ignored;
+        boost::filesystem::create_directories(boost::filesystem::path(socketPath).parent_path(),
+                                              ignored);
         startLock = Platform::FileLock(socketPath + ".lock", std::chrono::milliseconds(0));
         if (!startLock.IsHeld())
             return WaitForOtherHelper(socketPath);
