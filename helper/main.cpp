@@ -18,6 +18,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,33 +39,34 @@ constexpr char kUsage[] = "usage: UpdaterHelper [--user UID] [--idle-exit SECOND
 constexpr auto kKeepAliveInterval = std::chrono::seconds(3);
 constexpr auto kOtherHelperWait = std::chrono::seconds(10);
 
-Platform::MessageServer* sServer = nullptr;
-
-void StopOnSignal(int)
-{
-    if (sServer != nullptr)
-        sServer->Stop();
-}
-
 int Fail(const std::string& message)
 {
     std::cerr << "UpdaterHelper: " << message << "\n";
     return 1;
 }
 
+// SIGTERM and SIGINT end Serve. They are blocked in every thread and taken by
+// one thread that waits for them: a handler runs on whichever thread a signal
+// lands on, and one landing on a connection thread as it ends could be lost.
 void Serve(Platform::MessageServer& server, const Platform::MessageServer::Handler& handler)
 {
-    sServer = &server;
-    struct sigaction action
-    {
-    };
-    action.sa_handler = StopOnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    std::thread waiter(
+        [&server, stopping]
+        {
+            int received = 0;
+            sigwait(&stopping, &received);
+            server.Stop();
+        });
     server.Serve(handler);
-    sServer = nullptr;
+    // Serve may end by itself (idle): the waiter's wait ends too.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
 }
 
 Platform::MessageDictionary TextMessage(const std::string& text)
