@@ -13,8 +13,9 @@ namespace Helper
 // The helper's command line:
 //   UpdaterHelper [--user UID] [--idle-exit SECONDS] [--detach]
 //   UpdaterHelper --system [--platform-root DIR] [--dpkg-root DIR]
-// Per-user mode (the default) serves the user who started it (or UID) and
-// runs the package installer with that user's rights. --detach starts it in a
+// Per-user mode (the default) serves the user who started it (or UID) on
+// that user's own socket ($XDG_RUNTIME_DIR) and runs the package installer
+// with that user's rights. --detach starts it in a
 // session of its own and returns once it serves (or once another helper
 // does); --idle-exit ends it after that long without a connection.
 // System mode runs as root and installs signed releases for any user; its

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,26 @@ StagedCopy::Result StagedCopy::Make(int source, const boost::filesystem::path& d
     result.mCopied = true;
     result.mFile = directory / name;
     return result;
+}
+
+std::string StagedCopy::SpaceRefusal(const boost::filesystem::path& directory, int64_t size,
+                                     int64_t reserved)
+{
+    struct statvfs space
+    {
+    };
+    if (statvfs(directory.c_str(), &space) != 0)
+        return "the staging directory's free space cannot be read: " +
+               std::string(std::strerror(errno));
+    const unsigned long long available =
+        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+    const unsigned long long needed = static_cast<unsigned long long>(size) +
+                                      static_cast<unsigned long long>(reserved) +
+                                      static_cast<unsigned long long>(kFreeSpaceMargin);
+    if (available >= needed)
+        return std::string();
+    return "not enough space to copy the installer (" + std::to_string(available) +
+           " bytes free, " + std::to_string(needed) + " needed)";
 }
 
 } // namespace Helper

@@ -34,6 +34,18 @@ class StagedCopy
     static Result Make(int source, const boost::filesystem::path& directory,
                        const std::string& name, int64_t expectedSize,
                        const std::string& expectedSha256);
+
+    // Room kept free beside every copy, so that the copies never fill the
+    // file system root's other work needs.
+    static constexpr int64_t kFreeSpaceMargin = int64_t(64) << 20;
+
+    // Why `directory`'s file system has no room for a copy of `size` bytes
+    // besides `reserved` bytes of copies under way and the margin; empty
+    // when it has. Asked before anything is written, so that a file that
+    // claims the signed size without holding it (a sparse one) never makes
+    // root fill the disk.
+    static std::string SpaceRefusal(const boost::filesystem::path& directory, int64_t size,
+                                    int64_t reserved);
 };
 
 } // namespace Helper

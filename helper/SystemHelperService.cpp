@@ -57,6 +57,7 @@ std::string SystemHelperService::AnswerInstall(const Platform::PeerCredentials& 
     InstallRequest parsed;
     if (!ParseInstallRequest(request, parsed))
         return kReplyMalformedInstall;
+    parsed.mCaller = peer.uid;
     // Ids are the caller's: one user cannot take over (or learn the outcome
     // of) another user's request by sending its id first.
     const std::string key = std::to_string(peer.uid) + "-" + parsed.mId;

@@ -1,12 +1,11 @@
 #include "SystemInstaller.h"
 
 #include "StagedCopy.h"
+#include "SystemKeys.h"
 
-#include "resources/HasExtensionPredicate.h"
-#include "resources/SignedAnswerCheck.h"
 #include "trust/AcceptedVersionRecord.h"
-#include "trust/TrustedKeyStore.h"
 
+#include "platform/DebianPackages.h"
 #include "platform/FileLock.h"
 #include "platform/ProcessRunner.h"
 #include "platform/linux/MountTable.h"
@@ -31,14 +30,15 @@ namespace
 // An installer left running by a helper that was killed still holds the
 // install lock; a new install waits for it this long at most.
 constexpr auto kLockWait = std::chrono::minutes(30);
-constexpr char kSquashfsExtension[] = ".sqfs";
+// At start-up the clean-up waits less: the helper must come to serve.
+constexpr auto kStartUpLockWait = std::chrono::seconds(10);
 
-std::string LowerCaseExtension(const std::string& name)
+bool HasExtension(const std::string& name, const std::string& extension)
 {
-    std::string extension = fs::path(name).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
+    std::string lower = fs::path(name).extension().string();
+    std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
+    return lower == extension;
 }
 
 std::vector<fs::path> Entries(const fs::path& directory)
@@ -54,15 +54,30 @@ std::vector<fs::path> Entries(const fs::path& directory)
 // `directory`; empty when there is none.
 std::string FindPackage(const fs::path& directory)
 {
-    boost::system::error_code ec;
-    const UpdateManager::HasExtensionPredicate isPackage("pkg");
-    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+    std::vector<fs::path> entries = Entries(directory);
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries)
     {
-        if (fs::symlink_status(it->path(), ec).type() == fs::regular_file && isPackage(*it))
-            return it->path().string();
+        boost::system::error_code ec;
+        if (fs::symlink_status(entry, ec).type() == fs::regular_file &&
+            HasExtension(entry.filename().string(), ".pkg"))
+            return entry.string();
     }
     return std::string();
 }
+
+// Runs `action` when it goes out of scope.
+class ScopeExit
+{
+  public:
+    explicit ScopeExit(std::function<void()> action) : mAction(std::move(action)) {}
+    ~ScopeExit() { mAction(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+  private:
+    std::function<void()> mAction;
+};
 } // namespace
 
 SystemInstaller::SystemInstaller(SystemLayout layout, std::string compiledInKey, Runner runner,
@@ -76,12 +91,13 @@ SystemInstaller::SystemInstaller(SystemLayout layout, std::string compiledInKey,
 
 std::string SystemInstaller::Install(const InstallRequest& request)
 {
-    // The rollback check and the record written after the install must see
-    // the same record: installs run one after the other.
-    std::lock_guard<std::mutex> lock(mInstallMutex);
     try
     {
-        return InstallLocked(request);
+        std::string refusal;
+        const Trust::SignedAnswerCheck::Outcome outcome = Verify(request, refusal);
+        if (!refusal.empty())
+            return refusal;
+        return CopyAndInstall(request, outcome.mRelease);
     }
     catch (const std::exception& error)
     {
@@ -89,52 +105,123 @@ std::string SystemInstaller::Install(const InstallRequest& request)
     }
 }
 
-std::string SystemInstaller::InstallLocked(const InstallRequest& request)
+Trust::SignedAnswerCheck::Outcome SystemInstaller::Verify(const InstallRequest& request,
+                                                          std::string& refusal) const
 {
-    const Trust::TrustedKeyStore keys =
-        Trust::TrustedKeyStore::Load(mLayout.KeyDirectory(), mCompiledInKey, nullptr);
-    if (keys.Empty())
-        return kReplyNoTrustedKey;
-    const UpdateManager::SignedAnswerCheck check(keys, mLayout.RecordDirectory(), mClock);
-    const UpdateManager::SignedAnswerCheck::Outcome outcome =
-        check.Verify(request.mSku, request.mAnswer, request.mSignature);
+    // The keys are read for every request: a key the administrator added or
+    // removed counts at once, and so does a key directory gone astray.
+    const SystemKeys keys = SystemKeys::Load(mLayout, mCompiledInKey);
+    Trust::SignedAnswerCheck::Outcome outcome;
+    if (!keys.mRefusal.empty())
+        refusal = kRefusedPrefix + keys.mRefusal;
+    else if (!keys.mKeys.RequiresSignatures())
+        refusal = kReplyNoTrustedKey;
+    if (!refusal.empty())
+        return outcome;
+    const Trust::SignedAnswerCheck check(keys.mKeys, mLayout.RecordDirectory(), mClock);
+    outcome = check.Verify(request.mSku, request.mAnswer, request.mSignature);
     if (!outcome.mAccepted)
-        return kRefusedPrefix + outcome.mReason;
-    const UpdateManager::SignedAnswerCheck::SignedRelease& release = outcome.mRelease;
-    const std::string extension = LowerCaseExtension(release.mFileName);
-    if (extension != ".dmg" && extension != ".pkg" && extension != kSquashfsExtension)
-        return std::string(kRefusedPrefix) + "the signed installer '" + release.mFileName +
-               "' is neither a disk image, a package nor a squashfs image";
+        refusal = kRefusedPrefix + outcome.mReason;
+    return outcome;
+}
 
+bool SystemInstaller::StartCopy(uid_t caller, int64_t size, std::string& refusal)
+{
+    std::lock_guard<std::mutex> lock(mCopyMutex);
+    if (mCopying.count(caller) != 0)
+    {
+        refusal = kReplyCopyUnderWay;
+        return false;
+    }
+    const std::string space = StagedCopy::SpaceRefusal(mLayout.StagingDirectory(), size, mReserved);
+    if (!space.empty())
+    {
+        refusal = kRefusedPrefix + space;
+        return false;
+    }
+    mCopying.insert(caller);
+    mReserved += size;
+    return true;
+}
+
+void SystemInstaller::EndCopy(uid_t caller, int64_t size)
+{
+    std::lock_guard<std::mutex> lock(mCopyMutex);
+    mCopying.erase(caller);
+    mReserved -= size;
+}
+
+std::string SystemInstaller::CopyAndInstall(const InstallRequest& request,
+                                            const Trust::SignedAnswerCheck::SignedRelease& release)
+{
+    if (release.mSize < 0 || release.mSize > StagedCopy::kMaxInstallerSize)
+        return std::string(kRefusedPrefix) + "the signed answer gives no usable installer size";
+    std::string refusal;
+    if (!StartCopy(request.mCaller, release.mSize, refusal))
+        return refusal;
+    // Copies of different callers run side by side, each under a name of
+    // its caller's own; none holds the install lock.
+    StagedCopy::Result copy;
+    {
+        const ScopeExit ended([&] { EndCopy(request.mCaller, release.mSize); });
+        copy = StagedCopy::Make(request.mInstaller, mLayout.StagingDirectory(),
+                                std::to_string(request.mCaller) + "-" + request.mId, release.mSize,
+                                release.mSha256);
+    }
+    if (!copy.mCopied)
+        return kRefusedPrefix + copy.mReason;
+    const ScopeExit removed(
+        [&]
+        {
+            boost::system::error_code ec;
+            fs::remove(copy.mFile, ec);
+        });
+    if (mCopyHook)
+        mCopyHook(request);
+    return InstallStaged(request, copy.mFile);
+}
+
+std::string SystemInstaller::InstallStaged(const InstallRequest& request, const fs::path& copy)
+{
+    // The rollback check and the record written after the install must see
+    // the same record: installs run one after the other, and the answer is
+    // judged again now that it is this one's turn.
+    std::lock_guard<std::mutex> serial(mInstallMutex);
     const Platform::FileLock lock(mLayout.InstallLock(), kLockWait);
     if (!lock.IsHeld())
         return std::string(kFailedPrefix) + "an earlier install has not ended";
-    RemoveAbandoned(lock.Descriptor());
-    const StagedCopy::Result copy =
-        StagedCopy::Make(request.mInstaller, mLayout.StagingDirectory(), request.mId + extension,
-                         release.mSize, release.mSha256);
-    if (!copy.mCopied)
-        return kRefusedPrefix + copy.mReason;
+    std::string refusal;
+    const Trust::SignedAnswerCheck::Outcome outcome = Verify(request, refusal);
+    if (!refusal.empty())
+        return refusal;
 
-    const std::string result = InstallCopy(copy.mFile, request.mId, extension, lock.Descriptor());
-    boost::system::error_code ec;
-    fs::remove(copy.mFile, ec);
+    const std::string result = InstallCopy(copy, outcome.mRelease.mFileName, lock.Descriptor());
     if (result != "ok")
         return result;
-
     std::string error;
     if (!Trust::AcceptedVersionRecord(mLayout.RecordDirectory())
-             .Write(request.mSku, release.mVersion, error))
+             .Write(request.mSku, outcome.mRelease.mVersion, error))
         return std::string(kFailedPrefix) + "installed, but the version was not recorded: " + error;
     return result;
 }
 
-void SystemInstaller::RemoveAbandoned(int lockDescriptor)
+void SystemInstaller::RemoveAbandoned()
 {
-    // Whoever holds the install lock is the only one using the staging and
-    // mount directories: what lies there was left by a helper that was
-    // killed. An image still attached is detached first; only then, and only
-    // when empty, does its mount point go.
+    const Platform::FileLock lock(mLayout.InstallLock(), kStartUpLockWait);
+    if (!lock.IsHeld())
+    {
+        mLog("an installer of an earlier helper still runs: its files stay for now");
+        return;
+    }
+    RemoveAbandonedLocked(lock.Descriptor());
+}
+
+void SystemInstaller::RemoveAbandonedLocked(int lockDescriptor)
+{
+    // Before the helper serves, and with the install lock held, nobody uses
+    // the staging and mount directories: what lies there was left by a
+    // helper that was killed. An image still attached is detached first;
+    // only then, and only when empty, does its mount point go.
     for (const fs::path& mountPoint : Entries(mLayout.MountDirectory()))
     {
         // A squashfs image is a real mount: the system's umount takes it.
@@ -161,26 +248,24 @@ void SystemInstaller::RemoveAbandoned(int lockDescriptor)
     }
 }
 
-std::string SystemInstaller::InstallCopy(const fs::path& copy, const std::string& id,
-                                         const std::string& extension, int lockDescriptor)
+std::string SystemInstaller::InstallCopy(const fs::path& copy, const std::string& publishedName,
+                                         int lockDescriptor)
 {
     // The bytes decide, not the name the answer gave the file.
     if (Platform::DetectInstallerKind(copy) == Platform::InstallerKind::Squashfs)
-        return InstallSquashfsImage(copy, id);
-    if (extension == kSquashfsExtension)
-        return std::string(kFailedPrefix) + "the signed installer is not a squashfs image";
-    if (extension == ".pkg")
+        return InstallSquashfsImage(copy);
+    if (HasExtension(publishedName, ".pkg"))
         return RunInstaller(copy.string(), lockDescriptor);
-    return InstallDiskImage(copy, id, lockDescriptor);
+    return InstallDiskImage(copy, lockDescriptor);
 }
 
-fs::path SystemInstaller::FreeMountPoint(const std::string& id) const
+fs::path SystemInstaller::FreeMountPoint(const std::string& name) const
 {
     // A mount point left by a helper that was killed may still be in use:
     // it is left alone, and the image goes to a fresh one.
-    fs::path mountPoint = mLayout.MountDirectory() / id;
+    fs::path mountPoint = mLayout.MountDirectory() / name;
     for (int counter = 1; fs::exists(fs::symlink_status(mountPoint)); ++counter)
-        mountPoint = mLayout.MountDirectory() / (id + "-" + std::to_string(counter));
+        mountPoint = mLayout.MountDirectory() / (name + "-" + std::to_string(counter));
     return mountPoint;
 }
 
@@ -193,11 +278,12 @@ void SystemInstaller::LogStep(const std::string& step, const Platform::Installer
         mLog("  " + line);
 }
 
-std::string SystemInstaller::InstallSquashfsImage(const fs::path& copy, const std::string& id)
+std::string SystemInstaller::InstallSquashfsImage(const fs::path& copy)
 {
     const std::unique_ptr<Platform::IInstallerImage> image =
         Platform::InstallerImageFor(copy, mSquashfsTools);
-    const Platform::InstallerStepResult attached = image->Attach(FreeMountPoint(id));
+    const Platform::InstallerStepResult attached =
+        image->Attach(FreeMountPoint(copy.filename().string()));
     LogStep("mount " + copy.filename().string(), attached);
     if (!attached)
         return std::string(kFailedPrefix) +
@@ -209,22 +295,53 @@ std::string SystemInstaller::InstallSquashfsImage(const fs::path& copy, const st
         result = std::string(kFailedPrefix) +
                  "the squashfs image holds no Debian package: " + package.mReason;
     else
-    {
-        const Platform::InstallerStepResult installed = image->Install(package.mPath);
-        LogStep("dpkg --install " + package.mPath.filename().string(), installed);
-        result = installed ? "ok" : std::string(kFailedPrefix) + installed.mReason;
-    }
+        result = InstallDebianPackage(*image, package.mPath);
     // Also after a failed install: nothing stays mounted. Should the image
-    // stay attached after all, the next install's clean-up takes it.
+    // stay attached after all, the next start-up's clean-up takes it.
     const Platform::InstallerStepResult detached = image->Detach();
     LogStep("unmount " + copy.filename().string(), detached);
     return result;
 }
 
-std::string SystemInstaller::InstallDiskImage(const fs::path& copy, const std::string& id,
-                                              int lockDescriptor)
+std::string SystemInstaller::InstallDebianPackage(Platform::IInstallerImage& image,
+                                                  const fs::path& package)
 {
-    const fs::path mountPoint = FreeMountPoint(id);
+    // What is installed decides, not the SKU's record: another SKU, an
+    // upgrade by apt or a first install by hand may have put a newer
+    // version of the same package there.
+    const Platform::DebianPackageVersion offered =
+        Platform::ReadPackageFileVersion(package, mSquashfsTools);
+    if (!offered.Read())
+        return std::string(kFailedPrefix) + offered.mError;
+    std::string error;
+    const std::optional<std::string> installed =
+        Platform::ReadInstalledVersion(offered.mName, mSquashfsTools, error);
+    if (!installed)
+        return std::string(kFailedPrefix) + error;
+    if (!installed->empty())
+    {
+        const std::optional<int> order =
+            Platform::CompareDebianVersions(offered.mVersion, *installed, mSquashfsTools);
+        if (!order)
+            return std::string(kFailedPrefix) + "dpkg cannot compare version " + offered.mVersion +
+                   " with the installed " + *installed;
+        if (*order < 0)
+            return std::string(kRefusedPrefix) + "would downgrade " + offered.mName + " from " +
+                   *installed + " to " + offered.mVersion;
+        if (*order == 0)
+        {
+            mLog(offered.mName + " " + offered.mVersion + " is installed already: dpkg not run");
+            return "ok";
+        }
+    }
+    const Platform::InstallerStepResult done = image.Install(package);
+    LogStep("dpkg --install " + package.filename().string(), done);
+    return done ? "ok" : std::string(kFailedPrefix) + done.mReason;
+}
+
+std::string SystemInstaller::InstallDiskImage(const fs::path& copy, int lockDescriptor)
+{
+    const fs::path mountPoint = FreeMountPoint(copy.filename().string());
     const int attached = mRunner({mLayout.Path("/usr/bin/hdiutil"), "attach", copy.string(),
                                   "-mountpoint", mountPoint.string()},
                                  lockDescriptor);

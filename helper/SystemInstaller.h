@@ -3,10 +3,15 @@
 #include "SystemLayout.h"
 
 #include "platform/InstallerImage.h"
+#include "trust/SignedAnswerCheck.h"
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@ namespace Helper
 
 // Reply texts of the system helper's install request (besides "ok").
 constexpr char kReplyNoTrustedKey[] = "refused: no trusted key, the system helper installs nothing";
+constexpr char kReplyCopyUnderWay[] = "refused: an installer of this user is being copied already";
 constexpr char kRefusedPrefix[] = "refused: ";
 constexpr char kFailedPrefix[] = "failed: ";
 
@@ -28,18 +34,26 @@ struct InstallRequest
     std::string mAnswer;    // the exact bytes of the resource answer
     std::string mSignature; // its minisign signature
     int mInstaller = -1;    // the caller's installer file, open for reading
+    uid_t mCaller = static_cast<uid_t>(-1);
 };
 
 // Installs a signed release as root: verifies the answer against the trusted
 // keys, its expiry and the helper's own rollback record, copies the installer
 // into the staging directory checking size and SHA-256, attaches the image,
 // installs the package inside, detaches, removes the copy and records the
-// installed version. One install at a time.
+// installed version.
 //
-// The copy's first bytes choose how: a disk image goes through the disk-image
-// tools under the platform root (the runner); a squashfs image is
-// loop-mounted under the state directory and its first top-level Debian
-// package installed with dpkg, whose exit status decides.
+// The copy is made before the install lock is taken, and at most one per
+// caller at a time: a caller's descriptor whose reads never return holds
+// only that caller's request, never another user's install. Installs run
+// one after the other.
+//
+// The copy's first bytes choose how: a squashfs image is loop-mounted under
+// the state directory and its first top-level Debian package installed with
+// dpkg, unless dpkg's database holds the same or a newer version of that
+// package (whatever the SKU and the record say); anything else is a disk
+// image for the disk-image tools under the platform root (a release
+// published as "*.pkg" goes to the package installer directly).
 class SystemInstaller
 {
   public:
@@ -49,6 +63,9 @@ class SystemInstaller
     // Takes one line for the helper's log (what a tool printed may span
     // several).
     using Logger = std::function<void(const std::string&)>;
+    // Called once the copy of a request is made, before the install lock is
+    // taken (tests watch the order; empty: nothing).
+    using CopyHook = std::function<void(const InstallRequest&)>;
 
     // `squashfsTools`: mount, umount and dpkg by absolute path, and dpkg's
     // database; taken from the command line, never from the environment.
@@ -60,17 +77,35 @@ class SystemInstaller
     // "failed: " (a tool failed).
     std::string Install(const InstallRequest& request);
 
+    // Removes what a helper that was killed left in the staging and mount
+    // directories; for the start-up, before any request is served. Waits
+    // for an installer still running from such a helper (bounded).
+    void RemoveAbandoned();
+
+    void SetCopyHook(CopyHook hook) { mCopyHook = std::move(hook); }
+
   private:
-    std::string InstallLocked(const InstallRequest& request);
-    void RemoveAbandoned(int lockDescriptor);
-    std::string InstallCopy(const boost::filesystem::path& copy, const std::string& id,
-                            const std::string& extension, int lockDescriptor);
-    std::string InstallDiskImage(const boost::filesystem::path& copy, const std::string& id,
-                                 int lockDescriptor);
-    std::string InstallSquashfsImage(const boost::filesystem::path& copy, const std::string& id);
-    boost::filesystem::path FreeMountPoint(const std::string& id) const;
+    // Verifies the request's answer with the keys as they are now.
+    Trust::SignedAnswerCheck::Outcome Verify(const InstallRequest& request,
+                                             std::string& refusal) const;
+    std::string CopyAndInstall(const InstallRequest& request,
+                               const Trust::SignedAnswerCheck::SignedRelease& release);
+    std::string InstallStaged(const InstallRequest& request, const boost::filesystem::path& copy);
+    void RemoveAbandonedLocked(int lockDescriptor);
+    std::string InstallCopy(const boost::filesystem::path& copy, const std::string& publishedName,
+                            int lockDescriptor);
+    std::string InstallDiskImage(const boost::filesystem::path& copy, int lockDescriptor);
+    std::string InstallSquashfsImage(const boost::filesystem::path& copy);
+    std::string InstallDebianPackage(Platform::IInstallerImage& image,
+                                     const boost::filesystem::path& package);
+    boost::filesystem::path FreeMountPoint(const std::string& name) const;
     void LogStep(const std::string& step, const Platform::InstallerStepResult& result);
     std::string RunInstaller(const std::string& package, int lockDescriptor);
+
+    // Takes the caller's copy slot and reserves the copy's room; false when
+    // the caller has a copy under way.
+    bool StartCopy(uid_t caller, int64_t size, std::string& refusal);
+    void EndCopy(uid_t caller, int64_t size);
 
     const SystemLayout mLayout;
     const std::string mCompiledInKey;
@@ -78,7 +113,13 @@ class SystemInstaller
     std::function<std::time_t()> mClock;
     const Platform::InstallerTools mSquashfsTools;
     Logger mLog;
+    CopyHook mCopyHook;
+    // Held while an install runs (never while a copy is made).
     std::mutex mInstallMutex;
+    // Guards the copies under way: their callers and the room reserved.
+    std::mutex mCopyMutex;
+    std::set<uid_t> mCopying;
+    int64_t mReserved = 0;
 };
 
 } // namespace Helper

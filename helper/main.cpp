@@ -5,6 +5,7 @@
 #include "RequestJournal.h"
 #include "SystemHelperService.h"
 #include "SystemInstaller.h"
+#include "SystemKeys.h"
 #include "SystemLayout.h"
 #include "interprocess/IPCCommon.h"
 
@@ -14,7 +15,10 @@
 #include "platform/ProcessRunner.h"
 #include "platform/SocketActivation.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,33 +39,34 @@ constexpr char kUsage[] = "usage: UpdaterHelper [--user UID] [--idle-exit SECOND
 constexpr auto kKeepAliveInterval = std::chrono::seconds(3);
 constexpr auto kOtherHelperWait = std::chrono::seconds(10);
 
-Platform::MessageServer* sServer = nullptr;
-
-void StopOnSignal(int)
-{
-    if (sServer != nullptr)
-        sServer->Stop();
-}
-
 int Fail(const std::string& message)
 {
     std::cerr << "UpdaterHelper: " << message << "\n";
     return 1;
 }
 
+// SIGTERM and SIGINT end Serve. They are blocked in every thread and taken by
+// one thread that waits for them: a handler runs on whichever thread a signal
+// lands on, and one landing on a connection thread as it ends could be lost.
 void Serve(Platform::MessageServer& server, const Platform::MessageServer::Handler& handler)
 {
-    sServer = &server;
-    struct sigaction action
-    {
-    };
-    action.sa_handler = StopOnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    std::thread waiter(
+        [&server, stopping]
+        {
+            int received = 0;
+            sigwait(&stopping, &received);
+            server.Stop();
+        });
     server.Serve(handler);
-    sServer = nullptr;
+    // Serve may end by itself (idle): the waiter's wait ends too.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
 }
 
 Platform::MessageDictionary TextMessage(const std::string& text)
@@ -107,6 +112,13 @@ int RunSystemHelper(const Helper::HelperOptions& options, int activatedSocket)
     umask(022);
 
     const Helper::SystemLayout layout{options.mPlatformRoot};
+    // Whoever can change the keys can make themselves a maker: keys that
+    // are not root's alone stop the helper before it serves anyone.
+    const Helper::SystemKeys keys = Helper::SystemKeys::Load(layout, UPDATER_TRUSTED_KEY);
+    if (!keys.mRefusal.empty())
+        return Fail("refusing to start: " + keys.mRefusal);
+    if (!keys.mKeys.LoadFailure().empty())
+        LogLine("every install is refused: " + keys.mKeys.LoadFailure());
     std::string error;
     if (!Helper::PrepareStateDirectories(layout, error))
         return Fail(error);
@@ -122,6 +134,10 @@ int RunSystemHelper(const Helper::HelperOptions& options, int activatedSocket)
     Helper::SystemInstaller installer(
         layout, UPDATER_TRUSTED_KEY, RunTool, [] { return std::time(nullptr); },
         SquashfsTools(options), LogLine);
+    // Copies left by a helper that was killed go before anyone is served:
+    // copies are made outside the install lock, so later there is no moment
+    // when nobody could be using them.
+    installer.RemoveAbandoned();
     Helper::RequestJournal journal(layout.RequestDirectory());
     // "run" stays for root alone: it runs whatever package it is given.
     Helper::HelperService runService(0, layout.Path("/usr/sbin/installer"),
@@ -176,12 +192,16 @@ int DetachOnceListening(Platform::MessageServer& server, const std::string& sock
     close(ready[1]);
     if (status != 0)
         _exit(1);
-    // Nothing of the starter's terminal or working directory is held.
+    // Nothing of the starter's terminal, pipes or working directory is
+    // held: a starter reading this process's output through a pipe sees its
+    // end when its own work ends, not when this helper does.
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0)
     {
-        dup2(null, STDIN_FILENO);
-        close(null);
+        for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(null, standard);
+        if (null > STDERR_FILENO)
+            close(null);
     }
     (void)!chdir("/");
     return -1;
@@ -195,7 +215,9 @@ int RunUserHelper(const Helper::HelperOptions& options)
         close_range(3, ~0U, 0);
     const uid_t servedUser = options.mUserGiven ? options.mUser : getuid();
     const std::string service = std::string(IPC::kMacDomainName) + "UpdaterHelper";
-    const std::string socketPath = Platform::ServiceSocketPath(service, true);
+    // The user's own socket: the system path is the system helper's alone,
+    // and a user may not be able to write there anyway.
+    const std::string socketPath = Platform::ServiceSocketPath(service, false);
     Platform::MessageServer server;
     std::string error;
     // Two updaters may start a helper at once: the one that holds this lock
@@ -203,6 +225,11 @@ int RunUserHelper(const Helper::HelperOptions& options)
     Platform::FileLock startLock;
     if (options.mDetach)
     {
+        // The lock lies beside the socket: its folder (under a platform
+        // root, the root's own runtime folder) may not be there yet.
+        boost::system::error_code ignored;
+        boost::filesystem::create_directories(boost::filesystem::path(socketPath).parent_path(),
+                                              ignored);
         startLock = Platform::FileLock(socketPath + ".lock", std::chrono::milliseconds(0));
         if (!startLock.IsHeld())
             return WaitForOtherHelper(socketPath);

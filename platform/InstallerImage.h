@@ -39,6 +39,8 @@ struct InstallerTools
     std::string mMountTool = "/usr/bin/mount";
     std::string mUnmountTool = "/usr/bin/umount";
     std::string mDpkg = "/usr/bin/dpkg";
+    std::string mDpkgDeb = "/usr/bin/dpkg-deb";
+    std::string mDpkgQuery = "/usr/bin/dpkg-query";
     std::string mXdgOpen = "/usr/bin/xdg-open";
     DpkgLocation mDpkgLocation;
     // Bounds on every tool run. Opening waits for the user (`open -W` returns

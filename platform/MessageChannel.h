@@ -17,7 +17,8 @@ namespace Platform
 
 // Where the service `serviceName` (the full name, e.g. "com.Korvane.X")
 // listens: "<platform root>/var/run/<name>" for a privileged service, else a
-// per-user path ($XDG_RUNTIME_DIR/<name>, or <temp dir>/<name>-<uid>).
+// per-user path: $XDG_RUNTIME_DIR/<name>, or <temp dir>/<name>-<uid>; under
+// a platform root "<platform root>/run/user/<uid>/<name>".
 std::string ServiceSocketPath(const std::string& serviceName, bool privileged);
 
 // Client end of a message channel to a service. Connects on the first send
@@ -76,7 +77,8 @@ PeerCredentials ReadPeerCredentials(int fd);
 
 // Connects to `socketPath`, sends `request` (its descriptors travel with it)
 // and waits for the reply. Every frame the service sends meanwhile (a
-// keep-alive) restarts the wait; `silenceLimit` without any ends it.
+// keep-alive) restarts the wait; `silenceLimit` without any ends it, and so
+// does `totalLimit` after the request was sent, keep-alives or not.
 enum class ExchangeStatus
 {
     Replied,
@@ -84,9 +86,13 @@ enum class ExchangeStatus
     Broken,      // the service closed the connection or sent garbage
     Silent,      // no frame within the silence limit
     Unsendable,  // the request breaks a frame bound
+    TooLong,     // no reply within the total limit
 };
 ExchangeStatus ExchangeRequest(const std::string& socketPath, const MessageDictionary& request,
                                std::chrono::milliseconds silenceLimit, MessageDictionary& reply);
+ExchangeStatus ExchangeRequest(const std::string& socketPath, const MessageDictionary& request,
+                               std::chrono::milliseconds silenceLimit,
+                               std::chrono::milliseconds totalLimit, MessageDictionary& reply);
 
 // Server end: listens on a socket path and hands each message to a handler.
 // Each connection is served on its own thread; messages of one connection

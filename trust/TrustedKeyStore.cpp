@@ -25,7 +25,8 @@ void Report(std::vector<std::string>* problems, const std::string& problem)
 
 // The "*.pub" names directly in `directory`, sorted so that loading (and the
 // order of the problems) does not depend on the file system's order.
-std::vector<fs::path> PublicKeyFiles(const fs::path& directory, std::vector<std::string>* problems)
+std::vector<fs::path> PublicKeyFiles(const fs::path& directory, std::vector<std::string>* problems,
+                                     std::string& failure)
 {
     std::vector<fs::path> files;
     boost::system::error_code error;
@@ -34,7 +35,8 @@ std::vector<fs::path> PublicKeyFiles(const fs::path& directory, std::vector<std:
         return files;
     if (status.type() != fs::directory_file)
     {
-        Report(problems, directory.string() + ": is not a readable directory");
+        failure = directory.string() + ": is not a readable directory";
+        Report(problems, failure);
         return files;
     }
     fs::directory_iterator entry(directory, error);
@@ -44,7 +46,11 @@ std::vector<fs::path> PublicKeyFiles(const fs::path& directory, std::vector<std:
             files.push_back(entry->path());
     }
     if (error)
-        Report(problems, directory.string() + ": cannot be listed: " + error.message());
+    {
+        failure = directory.string() + ": cannot be listed: " + error.message();
+        Report(problems, failure);
+        files.clear();
+    }
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -68,6 +74,29 @@ void AddUnlessIdClashes(TrustedKeyStore& store, const MinisignPublicKey& key,
 TrustedKeyStore TrustedKeyStore::Load(const fs::path& directory, const std::string& compiledInKey,
                                       std::vector<std::string>* problems)
 {
+    TrustedKeyStore store = FromTexts({}, compiledInKey, problems);
+    std::string failure;
+    for (const fs::path& file : PublicKeyFiles(directory, problems, failure))
+    {
+        std::string error;
+        const auto text = ReadRegularFileNoFollow(file, kMaxKeyFileSize, error);
+        if (!text)
+        {
+            Report(problems, file.string() + ": " + error);
+            store.SetLoadFailure(file.string() + ": " + error);
+            continue;
+        }
+        store.AddKeyText(file.string(), *text, problems);
+    }
+    if (!failure.empty())
+        store.SetLoadFailure(failure);
+    return store;
+}
+
+TrustedKeyStore TrustedKeyStore::FromTexts(const std::vector<KeyFileText>& files,
+                                           const std::string& compiledInKey,
+                                           std::vector<std::string>* problems)
+{
     TrustedKeyStore store;
     if (!compiledInKey.empty())
     {
@@ -77,24 +106,30 @@ TrustedKeyStore TrustedKeyStore::Load(const fs::path& directory, const std::stri
         else
             Report(problems, "compiled-in key: " + error);
     }
-    for (const fs::path& file : PublicKeyFiles(directory, problems))
-    {
-        std::string error;
-        const auto text = ReadRegularFileNoFollow(file, kMaxKeyFileSize, error);
-        if (!text)
-        {
-            Report(problems, file.string() + ": " + error);
-            continue;
-        }
-        const auto key = MinisignPublicKey::FromFileText(*text, error);
-        if (!key)
-        {
-            Report(problems, file.string() + ": " + error);
-            continue;
-        }
-        AddUnlessIdClashes(store, *key, file.string(), problems);
-    }
+    for (const KeyFileText& file : files)
+        store.AddKeyText(file.mName, file.mText, problems);
     return store;
+}
+
+void TrustedKeyStore::AddKeyText(const std::string& name, const std::string& text,
+                                 std::vector<std::string>* problems)
+{
+    std::string error;
+    const auto key = MinisignPublicKey::FromFileText(text, error);
+    if (!key)
+    {
+        Report(problems, name + ": " + error);
+        SetLoadFailure(name + ": " + error);
+        return;
+    }
+    AddUnlessIdClashes(*this, *key, name, problems);
+}
+
+void TrustedKeyStore::SetLoadFailure(const std::string& failure)
+{
+    // The first failure names the cause; the problems list has them all.
+    if (mLoadFailure.empty())
+        mLoadFailure = "the trusted keys cannot all be read (" + failure + ")";
 }
 
 void TrustedKeyStore::Add(const MinisignPublicKey& key)

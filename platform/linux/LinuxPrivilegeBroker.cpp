@@ -44,7 +44,9 @@ bool LinuxPrivilegeBroker::Authorize()
 
 bool LinuxPrivilegeBroker::BlessHelper(const std::string& label)
 {
-    const std::string socketPath = ServiceSocketPath(label, true);
+    // The per-user helper listens on the user's own socket; the system path
+    // is the system helper's.
+    const std::string socketPath = ServiceSocketPath(label, false);
     if (IsServiceListening(socketPath))
         return true;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace Korvane
 {
@@ -31,18 +32,25 @@ class SocketHolder
     int mFd;
 };
 
-ExchangeStatus AwaitReply(int fd, std::chrono::milliseconds silenceLimit, MessageDictionary& reply)
+ExchangeStatus AwaitReply(int fd, std::chrono::milliseconds silenceLimit,
+                          std::chrono::steady_clock::time_point deadline, MessageDictionary& reply)
 {
     FrameAssembler assembler;
     char buffer[16384];
     for (;;)
     {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ExchangeStatus::TooLong;
+        const bool deadlineFirst = left < silenceLimit;
         pollfd readable{fd, POLLIN, 0};
-        const int ready = poll(&readable, 1, static_cast<int>(silenceLimit.count()));
+        const int ready = poll(
+            &readable, 1, static_cast<int>(deadlineFirst ? left.count() : silenceLimit.count()));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0)
-            return ExchangeStatus::Silent;
+            return deadlineFirst ? ExchangeStatus::TooLong : ExchangeStatus::Silent;
         if (ready < 0)
             return ExchangeStatus::Broken;
         const ssize_t count = recv(fd, buffer, sizeof(buffer), 0);
@@ -74,6 +82,14 @@ ExchangeStatus AwaitReply(int fd, std::chrono::milliseconds silenceLimit, Messag
 ExchangeStatus ExchangeRequest(const std::string& socketPath, const MessageDictionary& request,
                                std::chrono::milliseconds silenceLimit, MessageDictionary& reply)
 {
+    // Bounded by the silence alone: a year stands for no total limit.
+    return ExchangeRequest(socketPath, request, silenceLimit, std::chrono::hours(24 * 365), reply);
+}
+
+ExchangeStatus ExchangeRequest(const std::string& socketPath, const MessageDictionary& request,
+                               std::chrono::milliseconds silenceLimit,
+                               std::chrono::milliseconds totalLimit, MessageDictionary& reply)
+{
     reply.clear();
     const std::string frame = EncodeFrame(request, FrameKind::Request);
     if (frame.empty())
@@ -83,7 +99,8 @@ ExchangeStatus ExchangeRequest(const std::string& socketPath, const MessageDicti
         return ExchangeStatus::Unreachable;
     if (!Detail::WriteFrame(socket.Get(), frame, FrameDescriptors(request)))
         return ExchangeStatus::Broken;
-    return AwaitReply(socket.Get(), silenceLimit, reply);
+    return AwaitReply(socket.Get(), silenceLimit, std::chrono::steady_clock::now() + totalLimit,
+                      reply);
 }
 
 } // namespace Platform

@@ -212,7 +212,14 @@ class OptionsSpawnSetup
     {
         if (!mValid)
             return false;
-        if (options.newSession && posix_spawnattr_setflags(&mAttributes, POSIX_SPAWN_SETSID) != 0)
+        // A program starts with no signal blocked, whatever the caller's
+        // thread blocks (the helper takes SIGTERM on a thread of its own).
+        sigset_t none;
+        sigemptyset(&none);
+        const short flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK |
+                                               (options.newSession ? POSIX_SPAWN_SETSID : 0));
+        if (posix_spawnattr_setsigmask(&mAttributes, &none) != 0 ||
+            posix_spawnattr_setflags(&mAttributes, flags) != 0)
             return false;
         // Duplicating a descriptor onto itself clears its close-on-exec flag.
         return options.keepDescriptor < 0 ||
@@ -238,6 +245,9 @@ pid_t ForkAndExec(char* const* argv, char* const* environment, const ProcessOpti
         return child;
     if (options.endWithCaller && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
         _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.newSession)
         setsid();
     if (options.keepDescriptor >= 0)

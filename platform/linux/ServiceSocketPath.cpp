@@ -14,6 +14,10 @@ std::string ServiceSocketPath(const std::string& serviceName, bool privileged)
 {
     if (privileged)
         return PlatformPath("/var/run/" + serviceName);
+    // Under a platform root (tests, the demo) the user's runtime folder is
+    // the root's own, as logind makes it: nothing escapes the root.
+    if (!PlatformRoot().empty())
+        return PlatformPath("/run/user/" + std::to_string(getuid()) + "/" + serviceName);
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/')
         return std::string(runtime) + "/" + serviceName;

@@ -116,9 +116,10 @@ std::vector<std::string> SquashfsInstaller::DpkgCommand(const fs::path& package)
     if (!location.mInstallDirectory.empty())
         command.push_back("--instdir=" + location.mInstallDirectory);
     // Nobody answers questions: a configuration file the user changed is
-    // kept, otherwise the package's default is taken.
-    command.insert(command.end(),
-                   {"--force-confdef", "--force-confold", "--install", package.string()});
+    // kept, otherwise the package's default is taken. An older version than
+    // the installed one is never installed, whoever checked before.
+    command.insert(command.end(), {"--force-confdef", "--force-confold", "--refuse-downgrade",
+                                   "--install", package.string()});
     return command;
 }
 

@@ -22,7 +22,8 @@ import test_updater  # noqa: E402
 from test_updater import (  # noqa: E402
     PRODUCT_FILES, QUIT_CENTRE, QUOTED_RELAUNCH_ARGS, RELAUNCH_ARGS, SKU, VERSION)
 
-HELPER_SOCKET = os.path.join("var", "run", "com.Korvane.UpdaterHelper")
+# The per-user helper's socket: the user's runtime folder under the platform root.
+HELPER_SOCKET = os.path.join("run", "user", str(os.getuid()), "com.Korvane.UpdaterHelper")
 
 
 class AnyFileServer(e2e.LoopbackHttpServer):
@@ -109,6 +110,7 @@ class FakeHelper:
         self.reply = reply
         self.connections = 0
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         self.listener.bind(path)
         self.listener.listen(8)
         self.thread = threading.Thread(target=self.serve, daemon=True)

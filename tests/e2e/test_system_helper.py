@@ -39,12 +39,13 @@ class SystemHelperTestCase(SignedReleaseTestCase):
     def setUp(self):
         super().setUp()
         user = pwd.getpwnam(USER)
-        # The user may enter the workspace, owns its HOME (Downloads, its own
-        # record) and may write the relaunch record; the platform root stays
-        # root's, readable (the stand-ins, the trusted keys), with the
-        # helper's state below it root's alone.
+        # The user may enter the workspace and owns its HOME (Downloads, its
+        # own record, the relaunch record); the workspace and the platform
+        # root stay root's (the helper refuses a platform root below a
+        # folder a user could change), readable (the stand-ins, the trusted
+        # keys), with the helper's state below it root's alone.
         os.chmod(self.workspace.directory, 0o755)
-        os.chown(self.workspace.directory, user.pw_uid, user.pw_gid)
+        self.workspace.record = os.path.join(self.workspace.home, "relaunched.json")
         chown_tree(self.workspace.home, user.pw_uid, user.pw_gid)
         for directory, subdirectories, files in os.walk(self.workspace.platform_root):
             os.chmod(directory, 0o755)
@@ -128,6 +129,31 @@ class SystemHelperTest(SystemHelperTestCase):
         self.assertIn("older than version 3.0.0", output)
         self.assert_not_installed()
         self.assertEqual(self.helper_record(), "3.0.0")
+
+
+class UnlistableKeysTest(SystemHelperTestCase):
+    def test_unlistable_key_directory_refuses_an_unsigned_release_for_nobody(self):
+        # The key was installed with a root umask of 077: nobody cannot list
+        # the folder. That must not read as "no key": the release (here with
+        # its signature removed) is refused with the reason.
+        os.remove(self.latest + ".minisig")
+        trusted = os.path.join(self.workspace.platform_root, "etc", "updater", "trusted-keys")
+        os.chmod(trusted, 0o700)
+        downloads_before = self.downloads()
+        launcher = ["setpriv", "--reuid=" + USER, "--regid=nogroup", "--clear-groups", "--"]
+        run = e2e.UpdaterRun(self.workspace, self.xvfb.display, self.server.address, SKU,
+                             launcher=launcher, separate_errors=True)
+        self.addCleanup(run.close)
+        self.assertEqual(run.wait(), 1, run.text() + run.errors())
+        self.assertFalse(self.xvfb.visible_windows())
+        self.assert_not_installed()
+        self.assertEqual(self.downloads(), downloads_before)
+        refusals = run.errors().splitlines()
+        self.assertEqual(len(refusals), 1, run.text() + run.errors())
+        self.assertIn("updater: the release of %s was refused: the trusted keys cannot all be "
+                      "read" % SKU, refusals[0])
+        self.assertIn("cannot be listed", refusals[0])
+        self.assertNotIn("releases are not verified", run.text())
 
 
 PACKAGE = "korvane-e2e-product"

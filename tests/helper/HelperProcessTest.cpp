@@ -65,6 +65,9 @@ constexpr uid_t kNobody = 65534;
 // thread, so that forking is safe) and returns the reply text, or "<none>".
 std::string RequestAsUser(const std::string& text, uid_t user)
 {
+    // The socket of the helper serving this process's user: the path names
+    // the user, so it is taken before the child changes its own.
+    const std::string path = HelperSocketPath();
     int output[2];
     if (pipe(output) != 0)
         return "<none>";
@@ -77,7 +80,6 @@ std::string RequestAsUser(const std::string& text, uid_t user)
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path = HelperSocketPath();
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             _exit(4);
@@ -122,7 +124,7 @@ TEST(HelperProcessTest, InstallsAPackageWhosePathNeedsQuoting)
     HelperProcess helper;
     ASSERT_TRUE(helper.IsServing());
 
-    IPC::IPCClient client("updater", "UpdaterHelper", 0, true);
+    IPC::IPCClient client("updater", "UpdaterHelper", 0, false);
     std::string reply;
     EXPECT_FALSE(client.SyncSendWithReply(InstallRequest(package), reply));
     EXPECT_EQ(reply, "ok");
@@ -143,7 +145,7 @@ TEST(HelperProcessTest, RefusesOtherCommandsAndSurvivesGarbage)
     SendRawBytes(std::string("\0\0\0\x05\x01\0\0\0\x09\x07", 10));
     SendRawBytes("");
 
-    IPC::IPCClient client("updater", "UpdaterHelper", 0, true);
+    IPC::IPCClient client("updater", "UpdaterHelper", 0, false);
     std::string reply;
     EXPECT_FALSE(client.SyncSendWithReply(
         "run " + IPC::JoinArguments({"/usr/bin/touch", marker.string()}), reply));

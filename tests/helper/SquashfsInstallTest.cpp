@@ -179,6 +179,8 @@ TEST_F(SquashfsInstallTest, FailedInstallsLeaveNothingMountedAndRecordNothing)
              return image;
          },
          "the squashfs image could not be attached: mount failed"},
+        // The bytes decide, not the name: a ".sqfs" without the magic is
+        // taken for a disk image, which this one is not either.
         {"a file named .sqfs that is no squashfs image",
          [](const SquashfsInstallTest&, const fs::path& directory)
          {
@@ -186,7 +188,7 @@ TEST_F(SquashfsInstallTest, FailedInstallsLeaveNothingMountedAndRecordNothing)
              WriteFile(image, std::string(8192, 'x'));
              return image;
          },
-         "the signed installer is not a squashfs image"},
+         "the disk image could not be attached"},
     };
     int index = 0;
     for (const FailureCase& failure : cases)

@@ -54,7 +54,7 @@ class SilentSystemHelper
     SilentSystemHelper()
     {
         std::string error;
-        EXPECT_TRUE(mServer.Listen(HelperSocketPath(), 0666, error)) << error;
+        EXPECT_TRUE(mServer.Listen(SystemHelperSocketPath(), 0666, error)) << error;
         mThread = std::thread([this] { mServer.Serve(Handler()); });
     }
     ~SilentSystemHelper()

@@ -172,3 +172,32 @@ TEST(MessageDescriptorTest, KeepAlivesKeepALongAnswerFromLookingDead)
         changed.notify_all();
     }
 }
+
+TEST(MessageDescriptorTest, KeepAlivesDoNotExtendTheWaitBeyondItsTotalLimit)
+{
+    // A service that sends keep-alives for ever never looks dead; the
+    // total limit still ends the wait.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    ServerOnThread server(
+        [&](const PeerCredentials&, const MessageDictionary* request, bool)
+        {
+            if (request == nullptr)
+                return MessageServer::Response{};
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+            return ReplyWith("too late");
+        },
+        std::chrono::milliseconds(20));
+    MessageDictionary request{{"message", MessageValue::Data("install")}};
+    MessageDictionary reply;
+    EXPECT_EQ(ExchangeRequest(server.SocketPath(), request, std::chrono::seconds(30),
+                              std::chrono::milliseconds(300), reply),
+              ExchangeStatus::TooLong);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+}

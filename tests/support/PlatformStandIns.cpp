@@ -71,6 +71,11 @@ void PlatformRootEnvironment::TearDown()
 
 std::string HelperSocketPath()
 {
+    return Platform::ServiceSocketPath("com.Korvane.UpdaterHelper", false);
+}
+
+std::string SystemHelperSocketPath()
+{
     return Platform::ServiceSocketPath("com.Korvane.UpdaterHelper", true);
 }
 

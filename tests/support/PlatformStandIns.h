@@ -58,8 +58,10 @@ class HelperProcess
     bool mServing = false;
 };
 
-// The helper's socket under the current platform root.
+// The per-user helper's socket under the current platform root.
 std::string HelperSocketPath();
+// The system helper's socket under the current platform root.
+std::string SystemHelperSocketPath();
 
 // Stops a helper started elsewhere (for instance by the privilege broker,
 // whose helper detaches and is not a child of this process).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 namespace fs = boost::filesystem;
@@ -152,5 +153,61 @@ TEST(TrustedKeyStoreTest, UnreadableKeyIsReported)
     EXPECT_THAT(outcome, StartsWith("no key\n"));
     EXPECT_EQ(std::count(outcome.begin(), outcome.end(), '\n'), 1) << outcome;
     EXPECT_THAT(outcome, HasSubstr("a.pub: cannot be opened"));
+}
+
+// Signed mode fails closed: a key directory that cannot be listed, or a key
+// that cannot be read or parsed, is a load failure, never "no key".
+TEST(TrustedKeyStoreTest, KeysThatCannotAllBeReadKeepSignedModeWithTheReason)
+{
+    struct Case
+    {
+        const char* mName;
+        std::function<void(const fs::path& keys)> mBreak;
+        const char* mReason;
+    };
+    const Case cases[] = {
+        {.mName = "the folder cannot be listed",
+         .mBreak = [](const fs::path& keys) { ::chmod(keys.c_str(), 0711); },
+         .mReason = "keys: cannot be listed"},
+        {.mName = "a key cannot be read",
+         .mBreak = [](const fs::path& keys) { ::chmod((keys / "a.pub").c_str(), 0600); },
+         .mReason = "a.pub: cannot be opened"},
+        {.mName = "a key does not parse",
+         .mBreak = [](const fs::path& keys) { WriteFile(keys / "b.pub", "not a key\n"); },
+         .mReason = "b.pub: "},
+    };
+    for (const Case& failure : cases)
+    {
+        SCOPED_TRACE(failure.mName);
+        TempDirectory directory;
+        const fs::path keys = directory / "keys";
+        WriteFile(keys / "a.pub", PublicKeyFileText(kKnownKeyA));
+        ::chmod(directory.Path().c_str(), 0755);
+        ::chmod(keys.c_str(), 0755);
+        ::chmod((keys / "a.pub").c_str(), 0644);
+        failure.mBreak(keys);
+        const auto load = [&]
+        {
+            const TrustedKeyStore store = TrustedKeyStore::Load(keys, "", nullptr);
+            return std::string(store.RequiresSignatures() ? "signed: " : "unsigned: ") +
+                   store.LoadFailure();
+        };
+        // Root reads whatever the modes say: an unprivileged user loads.
+        const std::string outcome = ::geteuid() == 0 ? RunAsUser(kNobody, load) : load();
+        EXPECT_THAT(outcome, StartsWith("signed: the trusted keys cannot all be read ("));
+        EXPECT_THAT(outcome, HasSubstr(failure.mReason));
+    }
+}
+
+TEST(TrustedKeyStoreTest, KeysThatAllLoadHaveNoLoadFailure)
+{
+    TempDirectory directory;
+    WriteFile(directory / "a.pub", PublicKeyFileText(kKnownKeyA));
+    const TrustedKeyStore store = TrustedKeyStore::Load(directory.Path(), "", nullptr);
+    EXPECT_TRUE(store.RequiresSignatures());
+    EXPECT_EQ(store.LoadFailure(), "");
+    const TrustedKeyStore none = TrustedKeyStore::Load(directory / "missing", "", nullptr);
+    EXPECT_FALSE(none.RequiresSignatures());
+    EXPECT_EQ(none.LoadFailure(), "");
 }
 } // namespace

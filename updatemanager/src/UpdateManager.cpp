@@ -316,6 +316,8 @@ bool UpdateManager::FetchAnswer(HttpResourceClient& client, const std::string& s
 bool UpdateManager::FetchSignedAnswer(HttpResourceClient& client, const std::string& sku,
                                       const std::string& url, boost::property_tree::ptree& tree)
 {
+    if (!mTrust->mKeys.LoadFailure().empty())
+        return Refuse(sku, mTrust->mKeys.LoadFailure());
     std::string answer;
     if (!client.Fetch(url, answer, HttpResourceClient::kMaxAnswerSize))
     {

@@ -38,8 +38,11 @@ constexpr char kBaseMountPoint[] = "/Volumes/updatemanager";
 constexpr char kHelperName[] = "UpdaterHelper";
 constexpr int kMaxSendAttempts = 5;
 constexpr auto kPauseAfterAttempt = std::chrono::milliseconds(100);
-// The system helper sends a keep-alive every few seconds while it works.
+// The system helper sends a keep-alive every few seconds while it works;
+// keep-alives or not, an install that has not ended after this long (the
+// copy, the wait for an earlier install, dpkg) is given up.
 constexpr auto kSystemHelperSilence = std::chrono::seconds(30);
+constexpr auto kSystemHelperTotalWait = std::chrono::minutes(30);
 constexpr auto kHelloSilence = std::chrono::seconds(5);
 // Reads a squashfs image without root (the user cannot mount it).
 constexpr char kUnsquashfs[] = "/usr/bin/unsquashfs";
@@ -367,13 +370,20 @@ bool Installer::InstallThroughSystemHelper()
         Platform::MessageDictionary reply;
         const Platform::ExchangeStatus status = Platform::ExchangeRequest(
             SystemHelperSocket(), SystemInstallRequest(id, mSignedAnswer, file),
-            kSystemHelperSilence, reply);
+            kSystemHelperSilence, kSystemHelperTotalWait, reply);
         if (status == Platform::ExchangeStatus::Replied)
         {
             const std::string text = ReplyText(reply);
             if (text == "ok")
                 return true;
             Log(eLogError, "The system helper did not install ", mFile.string(), ": ", text);
+            return false;
+        }
+        if (status == Platform::ExchangeStatus::TooLong)
+        {
+            Log(eLogError, "The system helper has not ended the install after ",
+                std::chrono::duration_cast<std::chrono::minutes>(kSystemHelperTotalWait).count(),
+                " min: giving up");
             return false;
         }
         if (status == Platform::ExchangeStatus::Silent)
@@ -397,7 +407,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& command)
     if (!broker->BlessHelper(std::string(IPC::kMacDomainName) + kHelperName))
         return false;
 
-    IPC::IPCClient client("updater", kHelperName, 0, true);
+    IPC::IPCClient client("updater", kHelperName, 0, false);
     std::string reply;
     IPC::IPCErrorCode code(IPC::eIPCUnknownError, std::string());
     for (int attempts = 0; code && attempts < kMaxSendAttempts; ++attempts)

@@ -20,7 +20,10 @@ ReleaseTrust ReleaseTrust::Load(const boost::filesystem::path& keyDirectory,
     trust.mRecordDirectory = recordDirectory;
     for (const std::string& problem : problems)
         log->buildLog("update_manager", eLogWarning, "Trusted key not loaded: ", problem);
-    if (trust.IsSignedMode())
+    if (!trust.mKeys.LoadFailure().empty())
+        log->buildLog("update_manager", eLogError,
+                      "Every release is refused: ", trust.mKeys.LoadFailure());
+    else if (trust.IsSignedMode())
         log->buildLog("update_manager", eLogInfo, "Releases must be signed by one of ",
                       trust.mKeys.Size(), " trusted keys");
     else

@@ -14,8 +14,9 @@ namespace UpdateManager
 {
 
 // What the engine trusts releases by. With at least one key every release
-// must be signed by one of them (signed mode); with none, releases are taken
-// as the server describes them.
+// must be signed by one of them (signed mode); so with a key that did not
+// load (then every release is refused with that reason); with none, releases
+// are taken as the server describes them.
 struct ReleaseTrust
 {
     Trust::TrustedKeyStore mKeys;
@@ -24,7 +25,7 @@ struct ReleaseTrust
     // The current time, for the answers' expiry.
     std::function<std::time_t()> mClock = [] { return std::time(nullptr); };
 
-    bool IsSignedMode() const { return !mKeys.Empty(); }
+    bool IsSignedMode() const { return mKeys.RequiresSignatures(); }
 
     // The keys of `keyDirectory` plus `compiledInKey` (may be empty), with the
     // record in `recordDirectory`. Logs on "update_manager" every key that

@@ -1,148 +1,36 @@
 #include "resources/SignedAnswerCheck.h"
 
-#include "ProductDescription.h"
 #include "basictools/logger/CLog.h"
-#include "resources/HttpResourceClient.h"
-#include "trust/AcceptedVersionRecord.h"
-#include "trust/Rfc3339.h"
-#include "trust/SignatureVerifier.h"
-
-#include <boost/property_tree/ptree.hpp>
-
-#include <algorithm>
-#include <optional>
 
 namespace Korvane
 {
 namespace UpdateManager
 {
-namespace
-{
-using Outcome = SignedAnswerCheck::Outcome;
-namespace pt = boost::property_tree;
-
-Outcome Refused(std::string reason)
-{
-    return Outcome{false, std::move(reason), {}};
-}
-
-bool IsSha256Hex(const std::string& text)
-{
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The members a signed answer must have beyond an unsigned one's.
-std::optional<std::string> MissingSignedMembers(const pt::ptree& answer, std::time_t now)
-{
-    const std::string expires = answer.get<std::string>("expires", "");
-    if (expires.empty())
-        return std::string("the answer has no expiry");
-    const std::optional<std::time_t> expiry = Trust::ParseRfc3339(expires);
-    if (!expiry)
-        return "the answer's expiry '" + expires + "' is not an RFC 3339 time";
-    if (now >= *expiry)
-        return "the answer expired at " + expires;
-
-    const auto resources = answer.get_child_optional("resources");
-    if (!resources || resources->empty())
-        return std::string("the answer describes no installer");
-    for (const auto& resource : *resources)
-    {
-        if (!IsSha256Hex(resource.second.get<std::string>("sha256", "")))
-            return std::string("the answer gives no valid SHA-256 of its installer");
-    }
-    return std::nullopt;
-}
-
-// Refuses a version lower than the highest accepted before.
-std::optional<std::string> RefusedAsRollback(const Trust::AcceptedVersionRecord& record,
-                                             const std::string& sku, const std::string& version)
-{
-    const uint64_t offered = ProductDescription::StringVersionToInt(version);
-    const std::optional<std::string> highest = record.Read(sku);
-    const uint64_t accepted = highest ? ProductDescription::StringVersionToInt(*highest) : 0;
-    if (offered < accepted)
-        return "version " + version + " is older than version " + *highest +
-               ", accepted before (rollback)";
-    return std::nullopt;
-}
-
-int64_t ParseSize(const std::string& text)
-{
-    if (text.empty() || text.size() > 18 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return -1;
-    return std::stoll(text);
-}
-
-std::string LastSegment(const std::string& url)
-{
-    const size_t slash = url.rfind('/');
-    return slash == std::string::npos ? url : url.substr(slash + 1);
-}
-} // namespace
 
 SignedAnswerCheck::SignedAnswerCheck(const Trust::TrustedKeyStore& keys,
                                      boost::filesystem::path recordDirectory,
                                      std::function<std::time_t()> clock)
-    : mKeys(keys), mRecordDirectory(std::move(recordDirectory)), mClock(std::move(clock))
+    : mCheck(keys, std::move(recordDirectory), std::move(clock))
 {
 }
 
-Outcome SignedAnswerCheck::Verify(const std::string& sku, const std::string& answer,
-                                  const std::string& signature) const
+SignedAnswerCheck::Outcome SignedAnswerCheck::Check(const std::string& sku,
+                                                    const std::string& answer,
+                                                    const std::string& signature) const
 {
-    const Trust::SignatureVerifier verifier(mKeys);
-    const Trust::SignatureVerifier::Verdict verdict = verifier.Verify(answer, signature);
-    if (!verdict.mValid)
-        return Refused(verdict.mReason);
-
-    pt::ptree tree;
-    if (!HttpResourceClient::ParseAnswer(answer, tree))
-        return Refused("the signed answer is not JSON");
-    if (std::optional<std::string> missing = MissingSignedMembers(tree, mClock()))
-        return Refused(*missing);
-
-    // The record is per SKU: an answer signed for another product must not
-    // raise (or be measured against) this one's.
-    const pt::ptree& resource = tree.get_child("resources").front().second;
-    if (resource.get<std::string>("product_sku", "") != sku)
-        return Refused("the signed answer describes another product");
-    const std::string version = resource.get<std::string>("version", "");
-    if (ProductDescription::StringVersionToInt(version) == 0)
-        return Refused("the signed answer has no usable version");
-
-    const Trust::AcceptedVersionRecord record(mRecordDirectory);
-    if (std::optional<std::string> rollback = RefusedAsRollback(record, sku, version))
-        return Refused(*rollback);
-
-    Outcome outcome{true, std::string(), {}};
-    outcome.mRelease.mVersion = version;
-    outcome.mRelease.mSha256 = resource.get<std::string>("sha256", "");
-    outcome.mRelease.mSize = ParseSize(resource.get<std::string>("size", ""));
-    outcome.mRelease.mFileName = LastSegment(resource.get<std::string>("permalink", ""));
-    return outcome;
-}
-
-Outcome SignedAnswerCheck::Check(const std::string& sku, const std::string& answer,
-                                 const std::string& signature) const
-{
-    Outcome outcome = Verify(sku, answer, signature);
-    if (!outcome.mAccepted)
-        return outcome;
-    const Trust::AcceptedVersionRecord record(mRecordDirectory);
-    const std::optional<std::string> highest = record.Read(sku);
-    if (highest && ProductDescription::StringVersionToInt(*highest) ==
-                       ProductDescription::StringVersionToInt(outcome.mRelease.mVersion))
-        return outcome;
-    std::string error;
-    if (!record.Write(sku, outcome.mRelease.mVersion, error))
+    Outcome outcome = mCheck.Check(sku, answer, signature);
+    if (!outcome.mRecordError.empty())
         CSingleton<CLog>::getInstance()->buildLog(
             "update_manager", eLogWarning, "Could not record version ", outcome.mRelease.mVersion,
-            " of ", sku, ": ", error);
+            " of ", sku, ": ", outcome.mRecordError);
     return outcome;
+}
+
+SignedAnswerCheck::Outcome SignedAnswerCheck::Verify(const std::string& sku,
+                                                     const std::string& answer,
+                                                     const std::string& signature) const
+{
+    return mCheck.Verify(sku, answer, signature);
 }
 
 } // namespace UpdateManager

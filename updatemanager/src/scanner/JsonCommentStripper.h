@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trust/JsonNesting.h"
+
 #include <string>
 
 namespace Korvane
@@ -13,10 +15,8 @@ namespace UpdateManager
 // unterminated "/*" comment, which the reader then rejects. Pure; any input.
 std::string StripJsonComments(const std::string& text);
 
-// The 1-based line of the first '[' or '{' (outside strings) that opens a
-// level deeper than `maxDepth`, or 0 when the text stays within it. Lets the
-// caller refuse documents that would exhaust the stack of a recursive reader.
-size_t FindExcessiveNesting(const std::string& text, size_t maxDepth);
+// The nesting bound every JSON reader of the engine applies (see trust/).
+using Trust::FindExcessiveNesting;
 
 } // namespace UpdateManager
 } // namespace Korvane
