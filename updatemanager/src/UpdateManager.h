@@ -167,6 +167,10 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     // A failed transfer whose file has reached the release's size holds bytes
     // that are not the installer: resuming would only append to them.
     void DropUnusableFile(ProductModel& model);
+    // A transfer that ended without writing a byte leaves no empty file.
+    void DropEmptyFile(ProductModel& model);
+    // Tells the record how much the ended transfer left in the file.
+    void NoteTransferEnd(ProductModel& model);
     void ProcessDownload(const std::string& sku, ProductModel& model);
     bool HasUsableFile(const ProductModel& model) const;
     bool FetchAnswer(HttpResourceClient& client, const std::string& sku, const std::string& url,

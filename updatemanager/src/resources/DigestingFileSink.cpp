@@ -26,27 +26,37 @@ bool DigestingFileSink::Open(const boost::filesystem::path& file, bool truncate,
 }
 
 bool DigestingFileSink::Open(const boost::filesystem::path& file, bool truncate,
-                             BackgroundDigest::Kinds digests)
+                             BackgroundDigest::Kinds digests,
+                             const std::optional<Platform::FileIdentity>& expected)
 {
     Close();
     mDigest.reset();
     mFailed = false;
     mWritten = 0;
 
-    // The folder is the user's: a link planted at the name is not written through.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND);
-    mFd = ::open(file.c_str(), flags, 0666);
+    // The folder is the user's: a link planted at the name is not written
+    // through. A file that must be a given one is neither created nor
+    // emptied before it has been recognised.
+    const int create = expected ? 0 : O_CREAT | (truncate ? O_TRUNC : 0);
+    mFd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | create, 0666);
     if (mFd < 0)
         return false;
     struct stat status
     {
     };
-    if (::fstat(mFd, &status) != 0)
+    const bool recognised =
+        ::fstat(mFd, &status) == 0 &&
+        (!expected || (S_ISREG(status.st_mode) &&
+                       *expected == Platform::FileIdentity{static_cast<uint64_t>(status.st_dev),
+                                                           static_cast<uint64_t>(status.st_ino)}));
+    if (!recognised || (expected && truncate && ::ftruncate(mFd, 0) != 0))
     {
         ::close(mFd);
         mFd = -1;
         return false;
     }
+    if (expected && truncate)
+        status.st_size = 0;
     // Every write goes to the end (O_APPEND), so the position is the size at
     // opening plus what this sink wrote.
     mWritten = static_cast<int64_t>(status.st_size);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/SafeFiles.h"
 #include "resources/BackgroundDigest.h"
 
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <streambuf>
 
 namespace Korvane
@@ -37,8 +39,15 @@ class DigestingFileSink : public std::streambuf
     // Closes first whatever was open.
     bool Open(const boost::filesystem::path& file, bool truncate, bool digest);
     // The same, computing the digests `digests` names (none: no digest).
-    bool Open(const boost::filesystem::path& file, bool truncate, BackgroundDigest::Kinds digests);
+    // With `expected`, only the regular file of that identity is opened (it
+    // is never created, and it is checked before it is emptied): a file put
+    // at the name by someone else is left alone.
+    bool Open(const boost::filesystem::path& file, bool truncate, BackgroundDigest::Kinds digests,
+              const std::optional<Platform::FileIdentity>& expected = std::nullopt);
     bool IsOpen() const { return mFd >= 0; }
+    // The file's size as this sink made it: its size at opening plus every
+    // byte accepted since (written out or still buffered).
+    int64_t Size() const { return mWritten + (pptr() - pbase()); }
 
     // Writes out what is buffered and closes the file (any digest goes on).
     // False when a write failed since opening.

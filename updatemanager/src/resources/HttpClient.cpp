@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 
 namespace Korvane
@@ -124,6 +126,22 @@ void UseProxy(Poco::Net::HTTPClientSession& session, const Poco::URI& proxy)
                             ? Poco::Net::HTTPClientSession::PROXY_AUTH_NONE
                             : Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
     session.setProxyConfig(config);
+}
+
+// Whether `error` says that a kept-alive connection was gone before the
+// server answered a byte: closed ("No message received"), reset or broken
+// while the request went out. A server (or proxy) may close an idle
+// connection at any time, even without saying "Connection: close".
+bool IsStaleConnection(const std::exception& error)
+{
+    if (dynamic_cast<const Poco::Net::NoMessageException*>(&error) != nullptr ||
+        dynamic_cast<const Poco::Net::ConnectionResetException*>(&error) != nullptr ||
+        dynamic_cast<const Poco::Net::ConnectionAbortedException*>(&error) != nullptr ||
+        dynamic_cast<const Poco::Net::SSLConnectionUnexpectedlyClosedException*>(&error) != nullptr)
+        return true;
+    // A broken pipe comes as a plain I/O error with the system's code.
+    const auto* io = dynamic_cast<const Poco::IOException*>(&error);
+    return io != nullptr && (io->code() == EPIPE || io->code() == ECONNRESET);
 }
 
 // Why a connection failed; `secureChannel` tells whether TLS refused it.
@@ -250,7 +268,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             if (!cut.empty())
                 throw Poco::IOException(cut);
             UseOriginOf(uri);
-            exchanged = Exchange(uri, offset);
+            exchanged = ExchangeRetryingStaleConnection(uri, offset);
         }
         catch (const std::exception& error)
         {
@@ -445,6 +463,28 @@ HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
         return Exchanged::Redirect;
     }
     return Exchanged::Answer;
+}
+
+HttpClient::Exchanged HttpClient::ExchangeRetryingStaleConnection(const Poco::URI& uri,
+                                                                  int64_t offset)
+{
+    const bool reused = mSession->Session().connected();
+    try
+    {
+        return Exchange(uri, offset);
+    }
+    catch (const std::exception& error)
+    {
+        // What curl does: a request that a reused connection lost before
+        // any answer is sent once more, on a new connection. A new
+        // connection that fails is a failure.
+        if (!reused || !IsStaleConnection(error) || !CutReason().empty())
+            throw;
+        Log(eLogInfo, "Kept-alive connection to ", LoggableUri(uri), " closed before an answer (",
+            ExceptionText(error), "), asking on a new one");
+        ResetConnection();
+        return Exchange(uri, offset);
+    }
 }
 
 void HttpClient::SendRequest(const Poco::URI& uri, int64_t offset)
