@@ -161,6 +161,8 @@ class KeepAliveTest(DownloadsTestCase):
         self.addCleanup(run.close)
         self.assert_installed(run)
         self.assertIn("/api/resources/soft/", proxy.log())
+        # tinyproxy closed the connection after the answer, unannounced.
+        self.assertIn("closed before an answer", run.text())
 
 
 class DownloadEndTest(DownloadsTestCase):
