@@ -407,6 +407,16 @@ TEST(OwnedFileRecordTest, SerializedRecordReadsBack)
     EXPECT_TRUE((*files)[0].IsSameRelease(file));
     EXPECT_EQ((*files)[0].mIdentity, file.mIdentity);
     EXPECT_EQ(OwnedFileRecord::Parse(OwnedFileRecord::Serialize({}))->size(), 0u);
+
+    // What the updater wrote, when known; none while a transfer runs.
+    OwnedFile written = file;
+    written.mWritten = 4096;
+    const auto withWritten = OwnedFileRecord::Parse(OwnedFileRecord::Serialize({written, file}));
+    ASSERT_TRUE(withWritten);
+    EXPECT_EQ((*withWritten)[0].mWritten, std::optional<uint64_t>(4096));
+    EXPECT_EQ((*withWritten)[1].mWritten, std::nullopt);
+    EXPECT_EQ((*withWritten)[0].SizeBound(), std::optional<uint64_t>(4096));
+    EXPECT_EQ((*withWritten)[1].SizeBound(), std::optional<uint64_t>(file.mSize));
 }
 
 TEST(OwnedFileRecordTest, NumbersOutOfRangeOrRelativePathsAreDamage)
