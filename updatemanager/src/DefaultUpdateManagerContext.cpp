@@ -1,7 +1,7 @@
 #include "DefaultUpdateManagerContext.h"
 
+#include "http/NetworkSettings.h"
 #include "resources/HttpResourceClient.h"
-#include "resources/NetworkSettings.h"
 
 namespace Korvane
 {

@@ -7,8 +7,8 @@
 #include "UpdateStatus.h"
 #include "basictools/eventsystem.h"
 #include "files/InstallerFiles.h"
+#include "http/NetworkSettings.h"
 #include "platform/UserDirectories.h"
-#include "resources/NetworkSettings.h"
 #include "resources/ReleaseTrust.h"
 #include "scanner/Scanner.h"
 

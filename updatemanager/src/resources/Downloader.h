@@ -1,10 +1,10 @@
 #pragma once
 
+#include "http/NetworkSettings.h"
 #include "platform/SafeFiles.h"
 #include "resources/Active.h"
 #include "resources/BackgroundDigest.h"
 #include "resources/HttpClient.h"
-#include "resources/NetworkSettings.h"
 #include "resources/SharedQueue.h"
 
 #include <boost/filesystem/path.hpp>

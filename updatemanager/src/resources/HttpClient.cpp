@@ -1,8 +1,8 @@
 #include "resources/HttpClient.h"
 
 #include "basictools/logger/CLog.h"
-#include "resources/ResponseFraming.h"
-#include "resources/TlsClientContext.h"
+#include "http/ResponseFraming.h"
+#include "http/TlsClientContext.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "resources/ChunkedBodyDecoder.h"
-#include "resources/DeadlineWatchdog.h"
-#include "resources/HttpBodySession.h"
-#include "resources/NetworkSettings.h"
+#include "http/ChunkedBodyDecoder.h"
+#include "http/DeadlineWatchdog.h"
+#include "http/HttpBodySession.h"
+#include "http/NetworkSettings.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPResponse.h>

@@ -3,7 +3,7 @@
 #include "DefaultReleaseTrust.h"
 #include "DefaultResourceServer.h"
 #include "DefaultUpdateManagerContext.h"
-#include "resources/NetworkSettings.h"
+#include "http/NetworkSettings.h"
 
 #include <chrono>
 #include <cstdlib>
