@@ -448,10 +448,12 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
     // The transport alone: on a 2-core machine the local nginx's encryption
     // takes one core, so the SHA-256 thread competes with the transfer there.
     Expected overTlsUnchecked{"", "", bytes, overTls.network};
+    // What the SHA-256 adds to the plain transfer.
+    const Expected plainUnchecked{"", "", bytes, {}};
 
     DownloaderBackgrounder downloader("bench");
-    std::vector<Sample> oursBoth, theirsBoth, oursSha, theirsPlain, oursTls, oursTlsUnchecked,
-        theirsTls;
+    std::vector<Sample> oursBoth, theirsBoth, oursSha, oursUnchecked, theirsPlain, oursTls,
+        oursTlsUnchecked, theirsTls;
     bool allOk = true;
     for (int run = 0; run < runs; ++run)
     {
@@ -464,6 +466,9 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
         oursSha.push_back(RunDownloader(downloader, url, destination, shaOnly, server, ok));
         allOk = allOk && ok;
         theirsPlain.push_back(RunCurlAnd(url, destination, server, {}, {}, ok));
+        allOk = allOk && ok;
+        oursUnchecked.push_back(
+            RunDownloader(downloader, url, destination, plainUnchecked, server, ok));
         allOk = allOk && ok;
         oursTls.push_back(RunDownloader(downloader, tlsUrl, destination, overTls, tlsServer, ok));
         allOk = allOk && ok;
@@ -480,6 +485,7 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
     PrintRow("curl + sha256sum + md5sum", theirsBoth, mib);
     PrintRow("worker, SHA-256 only", oursSha, mib);
     PrintRow("curl -o", theirsPlain, mib);
+    PrintRow("worker, no digest", oursUnchecked, mib);
     PrintRow("worker, https, SHA-256", oursTls, mib);
     PrintRow("worker, https, no digest", oursTlsUnchecked, mib);
     PrintRow("curl -o, https", theirsTls, mib);

@@ -13,6 +13,10 @@ WHAT is one of:
             a download stalled by the server, the "Install failed." window,
             and the toolkit's floor (an empty window, with and without an
             empty 50 ms timer), N runs each;
+  whole     a whole update of a --size-mib installer (default 256), from exec
+            to the relaunched program's exec, against bench/update_peer.sh
+            doing the same steps (curl for the answer and the installer,
+            md5sum, the same install tools, then exec), alternated, N runs;
   memory    the whole updater process's peak RSS (VmHWM, followed until the
             relaunch's exec) during a 1 GiB update against a 1 MiB update,
             alternated, N runs each (at most 3).
@@ -48,9 +52,9 @@ import e2e_support as e2e  # noqa: E402
 SKU = "demo"
 VERSION = "2.0.0"
 PRODUCT_FILES = {"Demo.app/Contents/version.txt": b"2.0.0\n"}
-# The install thread sleeps this long after the helper's reply before the
-# status becomes InstallComplete (the pause after each send attempt).
-PAUSE_BEFORE_INSTALL_COMPLETE_MS = 100.0
+# The install thread used to sleep 100 ms after the helper's reply before the
+# status became InstallComplete; it now pauses only between send attempts.
+PAUSE_BEFORE_INSTALL_COMPLETE_MS = 0.0
 IDLE_WINDOW_SECONDS = 10.0
 IDLE_WARMUP_SECONDS = 3.0
 
@@ -364,6 +368,51 @@ class Bench:
         finally:
             e2e.stop_process(process)
 
+    # Whole update -----------------------------------------------------------------
+
+    def whole(self, runs, size_mib):
+        scratch = e2e.Workspace()
+        ours, peer = [], []
+        try:
+            image = make_padded_image(scratch.path("Demo-2.0.0.dmg"), size_mib << 20)
+            for _ in range(runs):
+                ours.append(self.whole_update_seconds(image, by_peer=False))
+                peer.append(self.whole_update_seconds(image, by_peer=True))
+        finally:
+            scratch.close()
+        print("whole update of %d MiB, exec to the relaunched exec (median of %d): updater "
+              "%.3f s, shell peer %.3f s, ratio %.2fx (bar: at most 0.8x)"
+              % (size_mib, runs, median(ours), median(peer), median(ours) / median(peer)))
+        print("  updater: %s" % " ".join("%.3f" % value for value in ours))
+        print("  peer:    %s" % " ".join("%.3f" % value for value in peer))
+
+    def whole_update_seconds(self, image, by_peer):
+        workspace = e2e.Workspace()
+        server = e2e.ResourceServer(workspace.resource_root)
+        try:
+            e2e.publish(workspace.resource_root, SKU, VERSION, image, server.address)
+            stamp_relaunch(workspace)
+            started = time.time_ns()
+            if by_peer:
+                subprocess.run([os.path.join(ROOT, "bench", "update_peer.sh"), server.address,
+                                SKU, workspace.downloads, workspace.platform_root,
+                                workspace.relaunch_target],
+                               env=dict(os.environ, E2E_RELAUNCH_RECORD=workspace.record),
+                               check=True)
+            else:
+                run = self.updater(workspace, server.address)
+                try:
+                    if run.wait(600) != 0:
+                        raise RuntimeError("the update did not succeed:\n" + run.text())
+                finally:
+                    run.close()
+            if not os.path.exists(workspace.installed("Demo.app/Contents/version.txt")):
+                raise RuntimeError("nothing was installed")
+            return (read_stamp(workspace.record) - started) / 1e9
+        finally:
+            server.close()
+            workspace.close()
+
     # Memory -----------------------------------------------------------------------
 
     def memory(self, runs):
@@ -555,7 +604,9 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", action="append",
-                        choices=["startup", "relaunch", "idle", "memory"])
+                        choices=["startup", "relaunch", "idle", "memory", "whole"])
+    parser.add_argument("--size-mib", type=int, default=256,
+                        help="the installer's size for --only whole")
     parser.add_argument("--hz", type=int, default=0,
                         help="run under Xorg's dummy driver with a screen of this refresh "
                              "rate (default: Xvfb, which has none)")
@@ -573,6 +624,8 @@ def main():
             bench.idle(args.runs)
         if "memory" in chosen:
             bench.memory(min(args.runs, 3))
+        if "whole" in chosen:
+            bench.whole(args.runs, args.size_mib)
         print("load average at the end: %s" % load_average())
     finally:
         bench.close()

@@ -2,8 +2,8 @@
 // by the library, then the client's own reading of its framing (lengths,
 // Content-Range against the requested offset), and the chunked decoder fed
 // in pieces. Checks the invariants the client's arithmetic relies on.
-#include "resources/ChunkedBodyDecoder.h"
-#include "resources/ResponseFraming.h"
+#include "http/ChunkedBodyDecoder.h"
+#include "http/ResponseFraming.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPResponse.h>

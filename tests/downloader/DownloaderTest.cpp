@@ -441,7 +441,10 @@ TEST_F(DownloaderTest, WaitingStopReturnsAfterTheJobEnded)
     EXPECT_EQ(ReadFile(mFile), big.substr(0, partial));
 
     const std::string log = mLog.Release(); // drains what was logged so far
-    EXPECT_NE(log.find("Download complete (\"" + mFile.string() + "\")"), std::string::npos) << log;
+    EXPECT_NE(log.find("Download failed (\"" + mFile.string() + "\"): stopped on request"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Download complete"), std::string::npos) << log;
 }
 
 TEST_F(DownloaderTest, StopRequestLeftAfterAJobDoesNotStopTheNextOne)
@@ -494,7 +497,11 @@ TEST_F(DownloaderTest, ErrorStatusFails)
     Serve([](const RecordedRequest&) { return ScriptedResponse::Status(404, "not here"); });
     EXPECT_EQ(Run(Job()), DownloaderBackgrounder::TransferFailed);
     const std::string log = Finish();
-    EXPECT_NE(log.find("Download complete ("), std::string::npos) << log;
+    EXPECT_NE(log.find("Download failed (\"" + mFile.string() +
+                       "\"): the server did not send the installer"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Download complete"), std::string::npos) << log;
 }
 
 TEST_F(DownloaderTest, UnparsableUrlFailsWithItsLine)

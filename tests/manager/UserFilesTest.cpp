@@ -160,8 +160,8 @@ TEST_P(PlantedLinkTest, IsNeverFollowed)
     }
     else
     {
-        EXPECT_EQ(File(), Downloads() / param.installer);
         ASSERT_TRUE(DownloadToTheEnd());
+        EXPECT_EQ(File(), Downloads() / param.installer);
         EXPECT_EQ(ReadFile(Downloads() / param.installer), mContents);
         EXPECT_TRUE(Manager().CancelDownload("alpha"));
     }
@@ -178,11 +178,68 @@ INSTANTIATE_TEST_SUITE_P(Links, PlantedLinkTest,
                                                            .linkName = "Setup.dmg.confirm",
                                                            .plantedAfterStart = false,
                                                            .installer = "Setup (1).dmg"},
+                                           // The name became the user's: the download
+                                           // takes the next one.
                                            PlantedLinkCase{.label = "AtTheInstallersNameOnceChosen",
                                                            .linkName = "Setup.dmg",
                                                            .plantedAfterStart = true,
-                                                           .installer = ""}),
+                                                           .installer = "Setup (1).dmg"}),
                          [](const ::testing::TestParamInfo<PlantedLinkCase>& info)
+                         { return std::string(info.param.label); });
+
+// What the user does to a paused download's file before the same run resumes
+// it; afterwards the file must hold exactly what it held then.
+struct PausedFileCase
+{
+    const char* label;
+    std::function<void(const fs::path& home, const fs::path& file)> change;
+};
+
+void PrintTo(const PausedFileCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class PausedFileTakenByTheUser : public UserFilesTest,
+                                 public ::testing::WithParamInterface<PausedFileCase>
+{
+};
+
+TEST_P(PausedFileTakenByTheUser, StaysByteIdenticalAndTheDownloadTakesTheNextName)
+{
+    ServeRelease(mContents, 20000);
+    Start();
+    LeavePartialDownload();
+    GetParam().change(mHome.Path(), Downloads() / "Setup.dmg");
+    const std::string users = ReadFile(Downloads() / "Setup.dmg");
+
+    // The window resumes a paused download in the same run.
+    ASSERT_TRUE(DownloadToTheEnd());
+    EXPECT_EQ(ReadFile(Downloads() / "Setup.dmg"), users);
+    EXPECT_EQ(File(), Downloads() / "Setup (1).dmg");
+    EXPECT_EQ(ReadFile(Downloads() / "Setup (1).dmg"), mContents);
+    EXPECT_FALSE(fs::exists(Downloads() / "Setup.dmg.confirm"));
+
+    // Neither cancelling nor a new start touches it.
+    EXPECT_TRUE(Manager().CancelDownload("alpha"));
+    Start();
+    EXPECT_EQ(ReadFile(Downloads() / "Setup.dmg"), users);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PausedFileTakenByTheUser,
+                         ::testing::Values(
+                             // Written beside first, so that it cannot get the freed inode number.
+                             PausedFileCase{"TheirFileMovedOverIt",
+                                            [](const fs::path& home, const fs::path& file)
+                                            {
+                                                WriteFile(home / "mine.dmg", kUserBytes);
+                                                fs::rename(home / "mine.dmg", file);
+                                            }},
+                             // The same file, grown past what the updater wrote.
+                             PausedFileCase{"WrittenToByThem",
+                                            [](const fs::path&, const fs::path& file)
+                                            { WriteFile(file, ReadFile(file) + kUserBytes); }}),
+                         [](const ::testing::TestParamInfo<PausedFileCase>& info)
                          { return std::string(info.param.label); });
 
 TEST_F(UserFilesTest, ConfirmLinkPlantedDuringTheDownloadIsNotFollowed)
@@ -350,6 +407,16 @@ TEST(OwnedFileRecordTest, SerializedRecordReadsBack)
     EXPECT_TRUE((*files)[0].IsSameRelease(file));
     EXPECT_EQ((*files)[0].mIdentity, file.mIdentity);
     EXPECT_EQ(OwnedFileRecord::Parse(OwnedFileRecord::Serialize({}))->size(), 0u);
+
+    // What the updater wrote, when known; none while a transfer runs.
+    OwnedFile written = file;
+    written.mWritten = 4096;
+    const auto withWritten = OwnedFileRecord::Parse(OwnedFileRecord::Serialize({written, file}));
+    ASSERT_TRUE(withWritten);
+    EXPECT_EQ((*withWritten)[0].mWritten, std::optional<uint64_t>(4096));
+    EXPECT_EQ((*withWritten)[1].mWritten, std::nullopt);
+    EXPECT_EQ((*withWritten)[0].SizeBound(), std::optional<uint64_t>(4096));
+    EXPECT_EQ((*withWritten)[1].SizeBound(), std::optional<uint64_t>(file.mSize));
 }
 
 TEST(OwnedFileRecordTest, NumbersOutOfRangeOrRelativePathsAreDamage)

@@ -2,14 +2,17 @@
 // std::ofstream in append mode followed by Check::ComputeChecksum would.
 #include "resources/DigestingFileSink.h"
 
+#include "platform/SafeFiles.h"
 #include "resources/Check.h"
 #include "support/TempDirectory.h"
+#include "trust/Sha256Digest.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
 
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <random>
 
@@ -205,4 +208,75 @@ TEST(DigestingFileSinkLinkTest, ALinkAtTheNameIsNotWrittenThrough)
         EXPECT_FALSE(sink.Open(directory / "Setup.dmg", truncate, true)) << truncate;
     }
     EXPECT_EQ(ReadFile(directory / "target"), "precious");
+}
+
+// Each kind of digest, over a transfer stopped and resumed: the digest of
+// the part already on disk and of the bytes written since is the file's.
+struct KindsCase
+{
+    const char* name;
+    BackgroundDigest::Kinds kinds;
+};
+
+class DigestingFileSinkKindsTest : public ::testing::TestWithParam<KindsCase>
+{
+};
+
+TEST_P(DigestingFileSinkKindsTest, ResumedTransferGivesTheWholeFilesDigests)
+{
+    const BackgroundDigest::Kinds kinds = GetParam().kinds;
+    TempDirectory directory;
+    const fs::path file = directory / "Setup.dmg";
+    const std::string source = RandomBytes(5 * kBlock + 33, 5);
+    const size_t stops[] = {0, 7000, 2 * kBlock + 1, source.size()};
+    BackgroundDigest::Result last;
+    for (size_t i = 0; i + 1 < std::size(stops); ++i)
+    {
+        DigestingFileSink sink;
+        std::ostream out(&sink);
+        ASSERT_TRUE(sink.Open(file, false, kinds));
+        WriteInChunks(out, source.substr(stops[i], stops[i + 1] - stops[i]), kChunk);
+        out.put('\0'); // one byte through overflow(), taken back below
+        ASSERT_TRUE(sink.Close());
+        last = sink.FinishDigest();
+        const std::string written = ReadFile(file);
+        EXPECT_EQ(last.mBytes, static_cast<int64_t>(written.size()));
+        EXPECT_EQ(last.mHex, kinds.mMd5 ? Check::ComputeChecksum(file) : "");
+        EXPECT_EQ(last.mSha256Hex, kinds.mSha256 ? Korvane::Trust::Sha256Digest::OfFile(file) : "");
+        WriteFile(file, written.substr(0, written.size() - 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DigestingFileSinkKindsTest,
+                         ::testing::Values(KindsCase{"Md5", {true, false}},
+                                           KindsCase{"Sha256Alone", {false, true}},
+                                           KindsCase{"Both", {true, true}}),
+                         [](const ::testing::TestParamInfo<KindsCase>& info)
+                         { return std::string(info.param.name); });
+
+TEST(DigestingFileSinkIdentityTest, OnlyTheExpectedFileIsOpenedAndItIsNotEmptiedOtherwise)
+{
+    TempDirectory directory;
+    const fs::path file = directory / "Setup.dmg";
+    WriteFile(file, "ours");
+    const std::optional<Korvane::Platform::FileIdentity> ours =
+        Korvane::Platform::RegularFileIdentity(file);
+    ASSERT_TRUE(ours);
+    // The user's file moved over ours: same name, another file.
+    WriteFile(directory / "mine", "the user's");
+    fs::rename(directory / "mine", file);
+    DigestingFileSink sink;
+    EXPECT_FALSE(sink.Open(file, /*truncate=*/true, BackgroundDigest::Kinds{false, true}, ours));
+    EXPECT_EQ(ReadFile(file), "the user's");
+    // A missing file is not created either.
+    fs::remove(file);
+    EXPECT_FALSE(sink.Open(file, false, BackgroundDigest::Kinds{}, ours));
+    EXPECT_FALSE(fs::exists(file));
+    // The expected one is opened, and emptied when asked to.
+    WriteFile(file, "ours again");
+    const std::optional<Korvane::Platform::FileIdentity> again =
+        Korvane::Platform::RegularFileIdentity(file);
+    ASSERT_TRUE(sink.Open(file, /*truncate=*/true, BackgroundDigest::Kinds{}, again));
+    ASSERT_TRUE(sink.Close());
+    EXPECT_EQ(ReadFile(file), "");
 }

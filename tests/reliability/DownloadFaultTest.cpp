@@ -21,6 +21,7 @@
 namespace fs = boost::filesystem;
 using namespace Korvane::Testing;
 using Korvane::UpdateManager::DownloaderBackgrounder;
+using Korvane::UpdateManager::HttpClient;
 using Data = DownloaderBackgrounder::Data;
 using Cut = ScriptedResponse::Cut;
 
@@ -208,6 +209,35 @@ TEST_F(DownloadFaultTest, StalledServerTimesOutAndResumeCompletes)
 
     ASSERT_EQ(Download(), DownloaderBackgrounder::TransferComplete);
     EXPECT_EQ(ReadFile(mScene.Installer()), mSource);
+}
+
+// --- a body that does not end ------------------------------------------------
+
+TEST_F(DownloadFaultTest, ChunkedBodyPastTheReleaseIsCutAtItsSize)
+{
+    // The installer, then ten times as much again, chunked: no length says
+    // where it ends. An endless stream is the same case with a larger tail.
+    const std::string endless = mSource + std::string(10 * kInstallerSize, 'x');
+    ServeFaultThenHealthy(
+        [&endless](const std::string&, const RecordedRequest& request)
+        {
+            auto response = ScriptedResponse::Resource(endless, request);
+            response.mChunkSize = 4000;
+            return response;
+        });
+
+    ASSERT_EQ(Download(), DownloaderBackgrounder::TransferFailed);
+    // Cut at the first read that passes the release's size.
+    EXPECT_GT(OnDisk(), static_cast<int64_t>(kInstallerSize));
+    EXPECT_LE(OnDisk(), static_cast<int64_t>(kInstallerSize + HttpClient::kChunkSize));
+    EXPECT_EQ(ReadFile(mScene.Installer()).substr(0, kInstallerSize), mSource);
+    EXPECT_LE(mDownloader->mWrittenSize.load(),
+              static_cast<int64_t>(kInstallerSize + HttpClient::kChunkSize));
+    const std::string log = mLog.Release();
+    EXPECT_NE(log.find("Download failed ("), std::string::npos) << log;
+    EXPECT_NE(log.find("more than the " + std::to_string(kInstallerSize) + " bytes of the release"),
+              std::string::npos)
+        << log;
 }
 
 // --- answers that are not what was asked for ---------------------------------

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using Korvane::Testing::CapturedStdout;
@@ -341,7 +343,10 @@ TEST(HttpClient, NextSetupAfterAConnectionErrorStartsAFreshConnection)
         [&calls](const RecordedRequest&)
         {
             ScriptedResponse response = ScriptedResponse::Status(200, "ok");
-            response.mNoResponse = ++calls == 2;
+            // The second request finds its kept-alive connection closed, and
+            // so does its one retry on a new connection.
+            ++calls;
+            response.mNoResponse = calls == 2 || calls == 3;
             return response;
         });
     HttpClient client;
@@ -355,7 +360,7 @@ TEST(HttpClient, NextSetupAfterAConnectionErrorStartsAFreshConnection)
     ReadAll(client, sink);
     EXPECT_EQ(client.GetResult(), HttpResultComplete);
     EXPECT_EQ(sink.str(), "okok");
-    EXPECT_EQ(server.ConnectionCount(), 2u);
+    EXPECT_EQ(server.ConnectionCount(), 3u);
 }
 
 TEST(HttpClient, BodyWithoutLengthEndsAtOnce)
@@ -636,4 +641,101 @@ TEST(HttpClient, StatusIsTheFinalResponsesAndStartsOverWithEachSetup)
     client.Setup("http://127.0.0.1:1/none");
     EXPECT_EQ(client.GetResult(), HttpResultConnectionError);
     EXPECT_EQ(client.GetStatus(), 0);
+}
+
+// --- a kept-alive connection the server closed ------------------------------
+
+struct StaleConnectionCase
+{
+    const char* name;
+    // How the server answers the first request on each connection.
+    std::function<void(ScriptedResponse&)> close;
+};
+
+class HttpClientStaleConnection : public ::testing::TestWithParam<StaleConnectionCase>
+{
+};
+
+// The server closes every connection after its answer without saying so:
+// each later request finds its reused connection dead before any answer, is
+// sent once more on a new connection, and completes.
+TEST_P(HttpClientStaleConnection, RequestIsSentOnceMoreOnANewConnection)
+{
+    const std::string contents = Resource(20000);
+    LoopbackHttpServer server(
+        [&contents](const RecordedRequest& request)
+        {
+            ScriptedResponse response = ScriptedResponse::Resource(contents, request);
+            GetParam().close(response);
+            return response;
+        });
+    WebLog log;
+    HttpClient client;
+    std::string received;
+    for (const char* path : {"/answer", "/answer.minisig", "/files/Setup.dmg"})
+    {
+        std::ostringstream sink;
+        client.Setup(server.Url(path));
+        ASSERT_TRUE(client.HasSetupSucceeded()) << path << "\n" << log.Release();
+        ReadAll(client, sink);
+        EXPECT_EQ(client.GetResult(), HttpResultComplete) << path;
+        EXPECT_EQ(sink.str(), contents) << path;
+    }
+    // One request per path reached the server: a retry only repeats what
+    // the server never received.
+    EXPECT_EQ(server.Requests().size(), 3u);
+    EXPECT_EQ(server.ConnectionCount(), 3u);
+    const std::string output = log.Release();
+    EXPECT_NE(output.find("closed before an answer"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, HttpClientStaleConnection,
+    ::testing::Values(StaleConnectionCase{"OrderlyCloseUnannounced", [](ScriptedResponse& response)
+                                          { response.mCloseUnannounced = true; }},
+                      StaleConnectionCase{"ChunkedThenOrderlyClose",
+                                          [](ScriptedResponse& response)
+                                          {
+                                              response.mCloseUnannounced = true;
+                                              response.mChunkSize = 4096;
+                                          }}),
+    [](const ::testing::TestParamInfo<StaleConnectionCase>& info) { return info.param.name; });
+
+TEST(HttpClient, NewConnectionWithoutAnAnswerIsNotRetried)
+{
+    LoopbackHttpServer server(
+        [](const RecordedRequest&)
+        {
+            ScriptedResponse response = ScriptedResponse::Status(200, "ok");
+            response.mNoResponse = true;
+            return response;
+        });
+    HttpClient client;
+    client.Setup(server.Url("/1"));
+    EXPECT_EQ(client.GetResult(), HttpResultConnectionError);
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpClient, ReusedConnectionThatFailsTwiceIsAConnectionError)
+{
+    // The first answer is whole; the connection is then closed unannounced
+    // and every later request is dropped without an answer, on any connection.
+    std::atomic<int> calls{0};
+    LoopbackHttpServer server(
+        [&calls](const RecordedRequest&)
+        {
+            ScriptedResponse response = ScriptedResponse::Status(200, "ok");
+            response.mCloseUnannounced = true;
+            response.mNoResponse = ++calls > 1;
+            return response;
+        });
+    HttpClient client;
+    std::ostringstream sink;
+    client.Setup(server.Url("/1"));
+    ReadAll(client, sink);
+    EXPECT_EQ(sink.str(), "ok");
+    client.Setup(server.Url("/2"));
+    EXPECT_EQ(client.GetResult(), HttpResultConnectionError);
+    // The stale connection got nothing; the new one got the request once.
+    EXPECT_EQ(server.Requests().size(), 2u);
 }

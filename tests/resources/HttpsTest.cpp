@@ -1,6 +1,6 @@
+#include "http/NetworkSettings.h"
 #include "resources/HttpClient.h"
 #include "resources/HttpResourceClient.h"
-#include "resources/NetworkSettings.h"
 
 #include "support/CapturedLog.h"
 #include "support/LoopbackHttpServer.h"

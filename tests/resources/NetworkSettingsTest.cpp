@@ -1,4 +1,4 @@
-#include "resources/NetworkSettings.h"
+#include "http/NetworkSettings.h"
 
 #include "support/ScopedEnvironment.h"
 

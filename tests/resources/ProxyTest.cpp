@@ -1,5 +1,5 @@
+#include "http/NetworkSettings.h"
 #include "resources/HttpClient.h"
-#include "resources/NetworkSettings.h"
 
 #include "support/CapturedLog.h"
 #include "support/ForwardProxy.h"

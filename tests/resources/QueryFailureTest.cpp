@@ -1,6 +1,6 @@
+#include "http/NetworkSettings.h"
 #include "resources/HttpFailure.h"
 #include "resources/HttpResourceClient.h"
-#include "resources/NetworkSettings.h"
 
 #include "support/ForwardProxy.h"
 #include "support/LoopbackHttpServer.h"

@@ -340,9 +340,9 @@ bool LoopbackHttpServer::SendResponse(int connection, const RecordedRequest& req
                     static_cast<int64_t>(response.mBody.size()))) +
                 "\r\n";
     const bool framed = response.mAnnounceLength || response.mChunkSize.has_value();
-    const bool keepOpen =
-        framed && !response.mCloseAfter && response.mCut == ScriptedResponse::Cut::None;
-    if (!keepOpen)
+    const bool keepOpen = framed && !response.mCloseAfter && !response.mCloseUnannounced &&
+                          response.mCut == ScriptedResponse::Cut::None;
+    if (!keepOpen && !response.mCloseUnannounced)
         head += "Connection: close\r\n";
     head += "\r\n";
     if (response.mDripHead && !Drip(connection, head, response))

@@ -62,6 +62,9 @@ struct ScriptedResponse
     bool mNoResponse = false;
     // Closes the connection after this response (keep-alive otherwise).
     bool mCloseAfter = false;
+    // The same without saying so ("Connection: close" is not sent), as some
+    // proxies do: the client finds out with its next request.
+    bool mCloseUnannounced = false;
     // Sends the body with "Transfer-Encoding: chunked" in chunks of this
     // size and no Content-Length; mCut and mCutAfter then count the encoded
     // bytes. mChunkedTail replaces the final "0\r\n\r\n" (e.g. with garbage).

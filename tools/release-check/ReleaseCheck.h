@@ -1,6 +1,6 @@
 #pragma once
 
-#include "resources/NetworkSettings.h"
+#include "http/NetworkSettings.h"
 #include "trust/MinisignPublicKey.h"
 #include "trust/TrustedKeyStore.h"
 

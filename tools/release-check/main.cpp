@@ -4,7 +4,7 @@
 #include "ReleaseCheck.h"
 #include "ReleaseCheckOptions.h"
 #include "basictools/logger/CLog.h"
-#include "resources/NetworkSettings.h"
+#include "http/NetworkSettings.h"
 #include "trust/MinisignPublicKey.h"
 
 #include <csignal>

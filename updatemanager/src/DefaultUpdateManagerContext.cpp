@@ -1,8 +1,8 @@
 #include "DefaultUpdateManagerContext.h"
 
+#include "http/NetworkSettings.h"
 #include "platform/PlatformRoot.h"
 #include "resources/HttpResourceClient.h"
-#include "resources/NetworkSettings.h"
 
 namespace Korvane
 {

@@ -20,6 +20,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -585,7 +586,12 @@ void UpdateManager::ProcessState()
                 EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{sku});
             }
         }
-        it = mProducts.upper_bound(sku);
+        // A listener that just asked for the install (InstallerAvailable ->
+        // InstallerStart) gets it handed to the install thread in this same
+        // tick rather than the next one.
+        const bool startNow = current != nullptr && before != InstallerStart &&
+                              current->mInstaller.GetStatus() == InstallerStart;
+        it = startNow ? mProducts.find(sku) : mProducts.upper_bound(sku);
     }
 }
 
@@ -601,9 +607,12 @@ void UpdateManager::ProcessDownload(const std::string& sku, ProductModel& model)
             DownloadProgressEvent{sku, downloader.mTransferProgress.load(), false});
         break;
     case DownloaderBackgrounder::TransferStopped:
+        NoteTransferEnd(model);
+        DropEmptyFile(model);
         model.mInstaller.SetStatus(DownloadPaused);
         break;
     case DownloaderBackgrounder::TransferComplete:
+        NoteTransferEnd(model);
         try
         {
             model.mInstaller.ConfirmDownload(downloader.mComputedChecksum,
@@ -629,11 +638,13 @@ void UpdateManager::ProcessDownload(const std::string& sku, ProductModel& model)
         }
         break;
     case DownloaderBackgrounder::TransferFailed:
+        NoteTransferEnd(model);
         model.mInstaller.SetStatus(DownloadFailed);
         // Told before the file that failed the checks goes.
         mDownloadFailures[sku] = StopReasons::OfDownload(model);
         Log(eLogError, " Download of ", sku, " failed: ", mDownloadFailures[sku]);
         DropUnusableFile(model);
+        DropEmptyFile(model);
         break;
     default:
         break;
@@ -684,6 +695,23 @@ void UpdateManager::DropUnusableFile(ProductModel& model)
     mInstallerFiles.Remove(file);
 }
 
+void UpdateManager::NoteTransferEnd(ProductModel& model)
+{
+    const int64_t written = model.mDownloader->mWrittenSize.load();
+    if (written >= 0)
+        mInstallerFiles.NoteWritten(model.mInstaller.GetFile(), static_cast<uint64_t>(written));
+}
+
+void UpdateManager::DropEmptyFile(ProductModel& model)
+{
+    const boost::filesystem::path file = model.mInstaller.GetFile();
+    if (!HasUsableFile(model) || !Platform::RegularFileIdentity(file) ||
+        Check::ComputeSize(file) != 0)
+        return;
+    Log(eLogInfo, " Deleting ", file, ": the download ended before its first byte");
+    mInstallerFiles.Remove(file);
+}
+
 bool UpdateManager::StartDownload(ProductModel& model)
 {
     // The worker appends to the file: it must be the updater's own, created
@@ -694,16 +722,32 @@ bool UpdateManager::StartDownload(ProductModel& model)
             ": announced size out of range");
         return false;
     }
-    if (!mInstallerFiles.Claim(ReleaseOf(model.mDescription, model.mInstaller.GetFile())))
-        return false;
+    int64_t resumeFrom = model.mInstaller.GetStartingPosition();
+    std::optional<Platform::FileIdentity> identity =
+        mInstallerFiles.Claim(ReleaseOf(model.mDescription, model.mInstaller.GetFile()));
+    if (!identity)
+    {
+        // The name is the user's now (their file replaced ours, or wrote to
+        // it): the download takes another one.
+        const boost::filesystem::path other = ChooseInstallerFile(model.mDescription, true);
+        if (other.empty() || other == model.mInstaller.GetFile())
+            return false;
+        Log(eLogInfo, " Downloading into ", other, " instead of ", model.mInstaller.GetFile());
+        model.mInstaller.SetURLAndFile(model.mInstaller.GetDownloadURL(), other);
+        identity = mInstallerFiles.Claim(ReleaseOf(model.mDescription, other));
+        if (!identity)
+            return false;
+        resumeFrom = Check::ComputeSize(other);
+    }
     DownloaderBackgrounder::Data job;
     job.mUrl = model.mInstaller.GetDownloadURL();
     job.mDestination = model.mInstaller.GetFile();
     job.mExpectedChecksum = model.mDescription.mChecksum;
     job.mExpectedSha256 = model.mDescription.mSha256;
     job.mExpectedSize = static_cast<int64_t>(model.mDescription.mSize);
-    job.mResumeFrom = model.mInstaller.GetStartingPosition();
+    job.mResumeFrom = resumeFrom;
     job.mNetwork = mNetwork;
+    job.mIdentity = identity;
     model.mDownloader->StartDownload(job);
     model.mInstaller.SetStatus(DownloadInProgress);
     return true;

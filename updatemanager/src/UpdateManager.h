@@ -7,8 +7,8 @@
 #include "UpdateStatus.h"
 #include "basictools/eventsystem.h"
 #include "files/InstallerFiles.h"
+#include "http/NetworkSettings.h"
 #include "platform/UserDirectories.h"
-#include "resources/NetworkSettings.h"
 #include "resources/ReleaseTrust.h"
 #include "scanner/Scanner.h"
 
@@ -177,6 +177,10 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     // A failed transfer whose file has reached the release's size holds bytes
     // that are not the installer: resuming would only append to them.
     void DropUnusableFile(ProductModel& model);
+    // A transfer that ended without writing a byte leaves no empty file.
+    void DropEmptyFile(ProductModel& model);
+    // Tells the record how much the ended transfer left in the file.
+    void NoteTransferEnd(ProductModel& model);
     void ProcessDownload(const std::string& sku, ProductModel& model);
     bool HasUsableFile(const ProductModel& model) const;
     bool FetchAnswer(HttpResourceClient& client, const std::string& sku, const std::string& url,

@@ -127,23 +127,56 @@ fs::path InstallerFiles::Choose(const OwnedFile& release, bool keepOtherNames)
     return fs::path();
 }
 
-bool InstallerFiles::Claim(const OwnedFile& release)
+std::optional<Platform::FileIdentity> InstallerFiles::Claim(const OwnedFile& release)
 {
     const Platform::FileLock lock = mRecord.LockAndLoad();
-    if (mRecord.IsOurs(release.mPath))
-        return true;
+    if (std::optional<OwnedFile> own = mRecord.Find(release.mPath))
+    {
+        if (!own->IsSameRelease(release))
+        {
+            Log(eLogError, "Refusing to download into ", release.mPath,
+                ": the updater keeps another download there");
+            return std::nullopt;
+        }
+        if (!mRecord.IsOursUnchanged(release.mPath))
+        {
+            Log(eLogWarning, "Leaving ", release.mPath,
+                " alone: it is no longer the file the updater made, or holds more than the "
+                "updater wrote to it");
+            mRecord.Forget(release.mPath);
+            mRecord.Save();
+            return std::nullopt;
+        }
+        // Until the transfer's end is seen, only the release's size bounds the file.
+        own->mWritten.reset();
+        mRecord.Put(*own);
+        mRecord.Save();
+        return own->mIdentity;
+    }
     OwnedFile file = release;
+    file.mWritten.reset();
     if (!Platform::CreateNewFile(file.mPath, file.mIdentity))
     {
         Log(eLogError, "Refusing to download into ", file.mPath,
             ": the name is taken by a file the updater did not make, or cannot be created");
-        return false;
+        return std::nullopt;
     }
     mRecord.Put(file);
     // Without the record the download still works; only a later start will
     // not know the file as the updater's own and will leave it alone.
     mRecord.Save();
-    return true;
+    return file.mIdentity;
+}
+
+void InstallerFiles::NoteWritten(const fs::path& path, uint64_t bytes)
+{
+    const Platform::FileLock lock = mRecord.LockAndLoad();
+    std::optional<OwnedFile> own = mRecord.Find(path);
+    if (!own || !mRecord.IsOurs(path))
+        return;
+    own->mWritten = bytes;
+    mRecord.Put(*own);
+    mRecord.Save();
 }
 
 bool InstallerFiles::Remove(const fs::path& path)

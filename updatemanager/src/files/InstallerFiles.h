@@ -5,6 +5,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace Korvane
@@ -38,10 +40,18 @@ class InstallerFiles
     // rest wait for the next start). Empty when every name is taken.
     boost::filesystem::path Choose(const OwnedFile& release, bool keepOtherNames = false);
 
-    // Makes sure `release.mPath` is the updater's own file: creates it
-    // (exclusively, never through a link) and records it when the name is
-    // free. False, logged, when the name holds anything else.
-    bool Claim(const OwnedFile& release);
+    // Makes sure `release.mPath` is the updater's own file, for a download to
+    // write to: creates it (exclusively, never through a link) and records
+    // it when the name is free. A recorded file must still be the one the
+    // updater made (device and inode) and hold no more than it wrote;
+    // otherwise the name is the user's: the entry is forgotten and the file
+    // left alone. Gives the identity of the file to write to; none, logged,
+    // when the name holds anything else (Choose then gives another name).
+    std::optional<Platform::FileIdentity> Claim(const OwnedFile& release);
+
+    // A transfer into the own file at `path` has ended with `bytes` in the
+    // file: a later Claim finds the file grown when anyone else wrote to it.
+    void NoteWritten(const boost::filesystem::path& path, uint64_t bytes);
 
     // Deletes the installer at `path` and its confirm file when the updater
     // created it, and forgets it. Anything else at that name is left alone.

@@ -66,6 +66,14 @@ std::optional<OwnedFile> ParseEntry(const pt::ptree& entry)
     file.mMd5 = entry.get<std::string>("md5", "");
     file.mSha256 = entry.get<std::string>("sha256", "");
     file.mIdentity = Platform::FileIdentity{*device, *inode};
+    // Absent in records written before it was kept, and while a transfer runs.
+    const std::string written = entry.get<std::string>("written", "");
+    if (!written.empty())
+    {
+        file.mWritten = ParseNumber(written);
+        if (!file.mWritten)
+            return std::nullopt;
+    }
     return file;
 }
 } // namespace
@@ -176,6 +184,16 @@ bool OwnedFileRecord::IsOurs(const fs::path& path) const
     return onDisk && *onDisk == recorded->mIdentity;
 }
 
+bool OwnedFileRecord::IsOursUnchanged(const fs::path& path) const
+{
+    if (!IsOurs(path))
+        return false;
+    const std::optional<uint64_t> bound = Find(path)->SizeBound();
+    boost::system::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    return !error && (!bound || size <= *bound);
+}
+
 std::string OwnedFileRecord::Serialize(const std::vector<OwnedFile>& files)
 {
     pt::ptree list;
@@ -190,6 +208,8 @@ std::string OwnedFileRecord::Serialize(const std::vector<OwnedFile>& files)
         entry.put("sha256", file.mSha256);
         entry.put("device", std::to_string(file.mIdentity.mDevice));
         entry.put("inode", std::to_string(file.mIdentity.mInode));
+        if (file.mWritten)
+            entry.put("written", std::to_string(*file.mWritten));
         list.push_back({"", entry});
     }
     pt::ptree document;

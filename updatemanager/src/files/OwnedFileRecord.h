@@ -24,7 +24,7 @@ namespace UpdateManager
 //   {"format": "1", "files": [{"path": "/home/u/Downloads/Setup.dmg",
 //     "sku": "demo", "permalink": "http://host/files/Setup.dmg",
 //     "size": "123", "md5": "<hex>", "sha256": "", "device": "2049",
-//     "inode": "1234"}]}
+//     "inode": "1234", "written": "4096"}]}
 //
 // (numbers are written as strings, as the property-tree writer does; members
 // that a reader does not know are ignored). Reading is bounded, and a record
@@ -68,6 +68,9 @@ class OwnedFileRecord
     // Whether the name still stands for the file the updater created: a
     // regular file (not a link) with the recorded device and inode.
     bool IsOurs(const boost::filesystem::path& path) const;
+    // IsOurs, and the file holds no more than the updater wrote to it (see
+    // OwnedFile::SizeBound): the only file a download may append to.
+    bool IsOursUnchanged(const boost::filesystem::path& path) const;
 
     // The document's text, and back; Parse gives none for anything that is
     // not a well-formed record (no entry is taken from a damaged one).

@@ -26,32 +26,51 @@ bool DigestingFileSink::Open(const boost::filesystem::path& file, bool truncate,
 }
 
 bool DigestingFileSink::Open(const boost::filesystem::path& file, bool truncate,
-                             BackgroundDigest::Kinds digests)
+                             BackgroundDigest::Kinds digests,
+                             const std::optional<Platform::FileIdentity>& expected)
 {
     Close();
     mDigest.reset();
+    mInlineSha256.reset();
     mFailed = false;
     mWritten = 0;
 
-    // The folder is the user's: a link planted at the name is not written through.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND);
-    mFd = ::open(file.c_str(), flags, 0666);
+    // The folder is the user's: a link planted at the name is not written
+    // through. A file that must be a given one is neither created nor
+    // emptied before it has been recognised.
+    const int create = expected ? 0 : O_CREAT | (truncate ? O_TRUNC : 0);
+    mFd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | create, 0666);
     if (mFd < 0)
         return false;
     struct stat status
     {
     };
-    if (::fstat(mFd, &status) != 0)
+    const bool recognised =
+        ::fstat(mFd, &status) == 0 &&
+        (!expected || (S_ISREG(status.st_mode) &&
+                       *expected == Platform::FileIdentity{static_cast<uint64_t>(status.st_dev),
+                                                           static_cast<uint64_t>(status.st_ino)}));
+    if (!recognised || (expected && truncate && ::ftruncate(mFd, 0) != 0))
     {
         ::close(mFd);
         mFd = -1;
         return false;
     }
+    if (expected && truncate)
+        status.st_size = 0;
     // Every write goes to the end (O_APPEND), so the position is the size at
     // opening plus what this sink wrote.
     mWritten = static_cast<int64_t>(status.st_size);
 
-    if (digests.mMd5 || digests.mSha256)
+    if (digests.mSha256 && !digests.mMd5)
+    {
+        if (!StartInlineSha256(file))
+            mInlineSha256.reset();
+        if (!mOwnBlock)
+            mOwnBlock.reset(new char[BackgroundDigest::kBlockSize]);
+        UseBlock(mOwnBlock.get());
+    }
+    else if (digests.mMd5 || digests.mSha256)
     {
         mDigest.reset(new BackgroundDigest(file, mWritten, digests));
         UseBlock(mDigest->AcquireBlock());
@@ -81,8 +100,62 @@ bool DigestingFileSink::Close()
     return !mFailed;
 }
 
+bool DigestingFileSink::StartInlineSha256(const boost::filesystem::path& file)
+{
+    mInlineSha256 = std::make_unique<Trust::Sha256Digest>();
+    if (mWritten == 0)
+        return true;
+    // The part written before: read back once, from a descriptor of its own
+    // (this one appends). Checked to be the same file.
+    const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (reader < 0)
+        return false;
+    struct stat mine
+    {
+    };
+    struct stat read
+    {
+    };
+    bool same = ::fstat(mFd, &mine) == 0 && ::fstat(reader, &read) == 0 &&
+                mine.st_dev == read.st_dev && mine.st_ino == read.st_ino;
+    std::unique_ptr<char[]> buffer(new char[BackgroundDigest::kBlockSize]);
+    int64_t left = mWritten;
+    while (same && left > 0)
+    {
+        const ssize_t count =
+            ::read(reader, buffer.get(),
+                   static_cast<std::size_t>(std::min<int64_t>(
+                       left, static_cast<int64_t>(BackgroundDigest::kBlockSize))));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        mInlineSha256->Update(buffer.get(), static_cast<std::size_t>(count));
+        left -= count;
+    }
+    ::close(reader);
+    return same && left == 0;
+}
+
+void DigestingFileSink::HashInline(const char* data, std::size_t count)
+{
+    if (mInlineSha256)
+        mInlineSha256->Update(data, count);
+}
+
 BackgroundDigest::Result DigestingFileSink::FinishDigest()
 {
+    if (mInlineSha256 && mFd < 0)
+    {
+        BackgroundDigest::Result result;
+        if (!mFailed)
+        {
+            result.mSha256Hex = mInlineSha256->FinishHex();
+            result.mBytes = mWritten;
+        }
+        mInlineSha256.reset();
+        return result;
+    }
     if (!mDigest || mFd >= 0)
         return {};
     BackgroundDigest::Result result = mDigest->Finish();
@@ -130,6 +203,7 @@ bool DigestingFileSink::WriteOut()
         return false;
     }
     mWritten += static_cast<int64_t>(count);
+    HashInline(mBlock, count);
     if (mDigest)
     {
         mDigest->Submit(mBlock, count);

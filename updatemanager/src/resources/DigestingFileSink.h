@@ -1,11 +1,14 @@
 #pragma once
 
+#include "platform/SafeFiles.h"
 #include "resources/BackgroundDigest.h"
+#include "trust/Sha256Digest.h"
 
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <streambuf>
 
 namespace Korvane
@@ -37,8 +40,15 @@ class DigestingFileSink : public std::streambuf
     // Closes first whatever was open.
     bool Open(const boost::filesystem::path& file, bool truncate, bool digest);
     // The same, computing the digests `digests` names (none: no digest).
-    bool Open(const boost::filesystem::path& file, bool truncate, BackgroundDigest::Kinds digests);
+    // With `expected`, only the regular file of that identity is opened (it
+    // is never created, and it is checked before it is emptied): a file put
+    // at the name by someone else is left alone.
+    bool Open(const boost::filesystem::path& file, bool truncate, BackgroundDigest::Kinds digests,
+              const std::optional<Platform::FileIdentity>& expected = std::nullopt);
     bool IsOpen() const { return mFd >= 0; }
+    // The file's size as this sink made it: its size at opening plus every
+    // byte accepted since (written out or still buffered).
+    int64_t Size() const { return mWritten + (pptr() - pbase()); }
 
     // Writes out what is buffered and closes the file (any digest goes on).
     // False when a write failed since opening.
@@ -60,11 +70,18 @@ class DigestingFileSink : public std::streambuf
     bool WriteOut();
     bool WriteAll(const char* data, std::size_t count);
     void UseBlock(char* block);
+    // SHA-256 alone is hashed on the writing thread, block by block as each
+    // is written out, while it is still in the processor's cache: with the
+    // processor's SHA instructions that costs less than handing every block
+    // to another thread, which must fetch it from memory again.
+    bool StartInlineSha256(const boost::filesystem::path& file);
+    void HashInline(const char* data, std::size_t count);
 
     int mFd = -1;
     int64_t mWritten = 0; // bytes in the file: its size at opening plus what was written since
     bool mFailed = false;
     std::unique_ptr<BackgroundDigest> mDigest;
+    std::unique_ptr<Trust::Sha256Digest> mInlineSha256;
     std::unique_ptr<char[]> mOwnBlock; // the buffer when no digest runs
     char* mBlock = nullptr;
 };

@@ -44,6 +44,22 @@ bool IsPastTheRelease(const DownloaderBackgrounder::Data& data, int64_t position
     return data.mExpectedSize > 0 && position > data.mExpectedSize;
 }
 
+// Why a transfer got no body at all.
+std::string SetupFailure(const HttpClient& client)
+{
+    if (!client.GetTlsFailure().empty())
+        return "TLS refused the connection: " + client.GetTlsFailure();
+    switch (client.GetResult())
+    {
+    case HttpResultConnectionError:
+        return "no connection to the server, or no answer";
+    case HttpResultFailed:
+        return "the answer was refused (a refused redirect, too many redirects, or bad framing)";
+    default:
+        return "the server did not send the installer";
+    }
+}
+
 void DiscardStopRequests(SharedQueue<int>& requests)
 {
     int request = 0;
@@ -121,6 +137,9 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     mClient.ClearAbort();
 
     const fs::path file = data->mDestination;
+    mWrittenSize.store(-1);
+    // Why the transfer did not complete; empty while it may.
+    std::string failure;
     Log(eLogInfo, "HttpDownload Start ", data->mUrl, " -> ", file,
         " (expected size: ", data->mExpectedSize, ", checksum: ", data->mExpectedChecksum);
 
@@ -151,24 +170,43 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                                              !data->mExpectedSha256.empty()};
         DigestingFileSink sink;
         std::ostream out(&sink);
-        if (!sink.Open(file, /*truncate=*/restart, digest))
-            out.setstate(std::ios::failbit);
+        const auto open = [&](bool truncate)
+        {
+            out.clear();
+            if (!sink.Open(file, truncate, digest, data->mIdentity))
+                out.setstate(std::ios::failbit);
+        };
+        open(restart);
         // Whoever sees the transfer end may measure the file at once to resume
         // from it: every byte accepted must be on disk before the state says so.
-        const auto settle = [this, &out](TransferState state)
+        const auto settle = [this, &out, &sink](TransferState state)
         {
             out.flush();
+            mWrittenSize.store(out ? sink.Size() : -1);
             mTransferState.store(state);
         };
+        if (!sink.IsOpen())
+        {
+            failure = "could not open the file, or it is no longer the one the updater made";
+            Log(eLogError, "Could not open ", file,
+                " to write, or it is no longer the file the updater made");
+            settle(TransferFailed);
+        }
 
-        mClient.UseNetwork(data->mNetwork).StartingAt(data->mResumeFrom).Setup(url);
+        if (sink.IsOpen())
+            mClient.UseNetwork(data->mNetwork).StartingAt(data->mResumeFrom).Setup(url);
         mTotalSize = mClient.GetTotalLenght();
 
-        if (mClient.HasSetupSucceeded() && !IsTheAnnouncedSize(*data, mTotalSize))
+        if (!sink.IsOpen())
+        {
+        }
+        else if (mClient.HasSetupSucceeded() && !IsTheAnnouncedSize(*data, mTotalSize))
         {
             Log(eLogError, "Refusing ", data->mUrl, ": the server announces ", mTotalSize,
                 " bytes in all while the release has ", data->mExpectedSize);
-            mTransferState.store(TransferFailed);
+            failure = "the server announces " + std::to_string(mTotalSize) +
+                      " bytes while the release has " + std::to_string(data->mExpectedSize);
+            settle(TransferFailed);
         }
         else if (mClient.HasSetupSucceeded())
         {
@@ -179,15 +217,17 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 Log(eLogInfo, "Server ignored the range for ", file, ", downloading from 0");
                 data->mResumeFrom = 0;
                 sink.Close();
-                out.clear();
-                if (!sink.Open(file, /*truncate=*/true, digest))
-                    out.setstate(std::ios::failbit);
+                open(/*truncate=*/true);
             }
             mTransferProgress.store(mClient.GetProgress());
             while (mClient.HasBytesToRead())
             {
                 if (mClient.Read(out) == 0)
                 {
+                    // A stop request aborts the receive that was waiting.
+                    failure = mStopRequests.Empty()
+                                  ? "the transfer broke off at byte " + std::to_string(sink.Size())
+                                  : "stopped on request";
                     settle(TransferStopped);
                     break;
                 }
@@ -195,6 +235,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 if (!out)
                 {
                     Log(eLogError, "Could not write to ", file, ", ending the download");
+                    failure = "could not write to the file";
                     settle(TransferFailed);
                     break;
                 }
@@ -202,6 +243,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 {
                     Log(eLogError, "Ending the download of ", data->mUrl, ": more than the ",
                         data->mExpectedSize, " bytes of the release");
+                    failure = "more than the " + std::to_string(data->mExpectedSize) +
+                              " bytes of the release";
                     settle(TransferFailed);
                     break;
                 }
@@ -210,6 +253,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 int request = 0;
                 if (!mStopRequests.Empty() && mStopRequests.TryPop(request))
                 {
+                    failure = "stopped on request";
                     settle(TransferStopped);
                     break;
                 }
@@ -219,18 +263,31 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             // A write failure has decided already.
             const bool writeFailed = mTransferState.load() == TransferFailed;
             if (!writeFailed && mClient.GetResult() == HttpResultInterrupted)
+            {
+                failure = "the transfer broke off at byte " + std::to_string(sink.Size());
                 settle(TransferStopped);
+            }
             else if (!writeFailed && mClient.GetResult() == HttpResultFailed)
+            {
+                failure = "the server's answer was refused";
                 settle(TransferFailed);
+            }
         }
         else
         {
-            mTransferState.store(mClient.GetResult() == HttpResultConnectionError ? TransferStopped
-                                                                                  : TransferFailed);
+            failure = SetupFailure(mClient);
+            settle(mClient.GetResult() == HttpResultConnectionError ? TransferStopped
+                                                                    : TransferFailed);
         }
 
+        if (mTransferState.load() == TransferRunning)
+            mWrittenSize.store(out ? sink.Size() : -1);
         sink.Close();
-        Log(eLogInfo, "Download complete (", file, ")");
+        if (mTransferState.load() == TransferRunning)
+            Log(eLogInfo, "Download complete (", file, ")");
+        else
+            Log(eLogInfo, "Download failed (", file, "): ", failure, "; ", mWrittenSize.load(),
+                " bytes in the file");
         if (mTransferState.load() == TransferRunning)
         {
             mStreamedDigests = sink.FinishDigest();

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "http/NetworkSettings.h"
+#include "platform/SafeFiles.h"
 #include "resources/Active.h"
 #include "resources/BackgroundDigest.h"
 #include "resources/HttpClient.h"
-#include "resources/NetworkSettings.h"
 #include "resources/SharedQueue.h"
 
 #include <boost/filesystem/path.hpp>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace Korvane
@@ -44,6 +46,10 @@ class DownloaderBackgrounder
         int64_t mExpectedSize = 0;
         int64_t mResumeFrom = 0;
         NetworkSettings mNetwork; // proxies and CAs for this transfer
+        // The file its owner made at mDestination: when set, the job writes
+        // to that file only (never creating one, never emptying another),
+        // and fails when the name now holds another.
+        std::optional<Platform::FileIdentity> mIdentity;
     };
 
     enum TransferState
@@ -93,6 +99,10 @@ class DownloaderBackgrounder
   public:
     std::atomic<double> mTransferProgress{0.0};
     std::atomic<int> mTransferState{TransferIdle};
+    // Bytes in the destination when the last transfer ended, as the job
+    // wrote them; -1 when it could not open the file or a write failed. Set
+    // before mTransferState leaves TransferRunning.
+    std::atomic<int64_t> mWrittenSize{-1};
 
   private:
     HttpClient mClient;

@@ -1,8 +1,8 @@
 #include "resources/HttpClient.h"
 
 #include "basictools/logger/CLog.h"
-#include "resources/ResponseFraming.h"
-#include "resources/TlsClientContext.h"
+#include "http/ResponseFraming.h"
+#include "http/TlsClientContext.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/DNS.h>
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <typeinfo>
 
@@ -160,6 +161,22 @@ bool IsConnectFailure(const std::exception& error)
            typeid(error) == typeid(Poco::Net::NetException);
 }
 
+// Whether `error` says that a kept-alive connection was gone before the
+// server answered a byte: closed ("No message received"), reset or broken
+// while the request went out. A server (or proxy) may close an idle
+// connection at any time, even without saying "Connection: close".
+bool IsStaleConnection(const std::exception& error)
+{
+    if (dynamic_cast<const Poco::Net::NoMessageException*>(&error) != nullptr ||
+        dynamic_cast<const Poco::Net::ConnectionResetException*>(&error) != nullptr ||
+        dynamic_cast<const Poco::Net::ConnectionAbortedException*>(&error) != nullptr ||
+        dynamic_cast<const Poco::Net::SSLConnectionUnexpectedlyClosedException*>(&error) != nullptr)
+        return true;
+    // A broken pipe comes as a plain I/O error with the system's code.
+    const auto* io = dynamic_cast<const Poco::IOException*>(&error);
+    return io != nullptr && (io->code() == EPIPE || io->code() == ECONNRESET);
+}
+
 // Why a connection failed; `secureChannel` tells whether TLS refused it.
 std::string ConnectionFailure(const std::exception& error, bool& secureChannel)
 {
@@ -285,7 +302,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
                 throw Poco::IOException(cut);
             mFailureUrl = LoggableUri(uri);
             UseOriginOf(uri);
-            exchanged = Exchange(uri, offset);
+            exchanged = ExchangeRetryingStaleConnection(uri, offset);
         }
         catch (const std::exception& error)
         {
@@ -579,6 +596,28 @@ HttpClient::Exchanged HttpClient::Exchange(const Poco::URI& uri, int64_t offset)
         return Exchanged::Redirect;
     }
     return Exchanged::Answer;
+}
+
+HttpClient::Exchanged HttpClient::ExchangeRetryingStaleConnection(const Poco::URI& uri,
+                                                                  int64_t offset)
+{
+    const bool reused = mSession->Session().connected();
+    try
+    {
+        return Exchange(uri, offset);
+    }
+    catch (const std::exception& error)
+    {
+        // What curl does: a request that a reused connection lost before
+        // any answer is sent once more, on a new connection. A new
+        // connection that fails is a failure.
+        if (!reused || !IsStaleConnection(error) || !CutReason().empty())
+            throw;
+        Log(eLogInfo, "Kept-alive connection to ", LoggableUri(uri), " closed before an answer (",
+            ExceptionText(error), "), asking on a new one");
+        ResetConnection();
+        return Exchange(uri, offset);
+    }
 }
 
 void HttpClient::SendRequest(const Poco::URI& uri, int64_t offset)

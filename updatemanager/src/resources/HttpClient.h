@@ -1,10 +1,10 @@
 #pragma once
 
-#include "resources/ChunkedBodyDecoder.h"
-#include "resources/DeadlineWatchdog.h"
-#include "resources/HttpBodySession.h"
+#include "http/ChunkedBodyDecoder.h"
+#include "http/DeadlineWatchdog.h"
+#include "http/HttpBodySession.h"
+#include "http/NetworkSettings.h"
 #include "resources/HttpFailure.h"
-#include "resources/NetworkSettings.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -53,7 +53,9 @@ enum HttpResult
 // redirect from https to http is refused. Requests go through the proxy
 // that the NetworkSettings name for their scheme and host (https through a
 // CONNECT tunnel). A connection is reused only for the same scheme, host,
-// port and proxy.
+// port and proxy; a request that a reused connection loses before the first
+// byte of the answer (the server closed it while idle) is sent once more on
+// a new connection.
 //
 // Calling order for one transfer, all on the owning thread:
 //   StartingAt (optional) -> Setup -> HasSetupSucceeded -> [RangeIgnored] ->
@@ -174,6 +176,9 @@ class HttpClient
     Poco::Net::Context::Ptr TlsContext();
     // Sends the request and reads the head.
     Exchanged Exchange(const Poco::URI& uri, int64_t offset);
+    // Exchange, once more on a new connection when a reused one turns out to
+    // have been closed before the first byte of the answer.
+    Exchanged ExchangeRetryingStaleConnection(const Poco::URI& uri, int64_t offset);
     // The head of a response must be in one slow-transfer window after the
     // request starts out (and within the transfer's time limit): a peer that
     // drips it would otherwise hold the transfer for days.

@@ -3,16 +3,10 @@
 #include "basictools/logger/CLog.h"
 #include "resources/Installer.h"
 
-#include <chrono>
-
 namespace Korvane
 {
 namespace UpdateManager
 {
-namespace
-{
-constexpr auto kIdleSleep = std::chrono::milliseconds(500);
-} // namespace
 
 InstallThread::InstallThread()
 {
@@ -26,8 +20,15 @@ InstallThread::~InstallThread()
 
 void InstallThread::ScheduleInstall(Installer* installer)
 {
-    if (installer != nullptr)
+    if (installer == nullptr)
+        return;
+    {
+        // Under the mutex, so that the worker cannot miss the wake-up
+        // between finding the queue empty and starting to wait.
+        std::lock_guard<std::mutex> lock(mIdleMutex);
         (void)mPending.push(installer);
+    }
+    mIdleWake.notify_all();
 }
 
 bool InstallThread::HasOutputCommand()
@@ -64,7 +65,7 @@ void InstallThread::RequestExit()
 void InstallThread::WaitIdle()
 {
     std::unique_lock<std::mutex> lock(mIdleMutex);
-    mIdleWake.wait_for(lock, kIdleSleep, [this] { return mExit.load(); });
+    mIdleWake.wait(lock, [this] { return mExit.load() || mPending.read_available() > 0; });
 }
 
 void InstallThread::Run()

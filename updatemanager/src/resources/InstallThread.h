@@ -39,16 +39,16 @@ class InstallThread : public CSingleton<InstallThread>
   private:
     void Run();
     void RequestExit();
-    // Sleeps for the idle period, or less when an exit is requested.
+    // Sleeps until an installer is handed over or an exit is requested.
     void WaitIdle();
 
     std::thread mInstallThread;
     std::atomic<bool> mExit{false};
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> mPending;
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> mFinished;
-    // Only cuts the idle sleep short on an exit request, so that the program
-    // can relaunch the product without waiting out the sleep; new
-    // installers are still picked up by polling.
+    // Wakes the idle worker the moment an installer is handed over or an
+    // exit is requested: an install starts as soon as its installer is there,
+    // and the program relaunches the product without waiting.
     std::mutex mIdleMutex;
     std::condition_variable mIdleWake;
 };

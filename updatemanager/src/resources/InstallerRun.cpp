@@ -412,8 +412,10 @@ bool Installer::ExecuteWithPriviledges(const std::string& command)
     IPC::IPCErrorCode code(IPC::eIPCUnknownError, std::string());
     for (int attempts = 0; code && attempts < kMaxSendAttempts; ++attempts)
     {
+        // Only between attempts: once the helper has replied, the install is done.
+        if (attempts > 0)
+            std::this_thread::sleep_for(kPauseAfterAttempt);
         code = client.SyncSendWithReply("run " + command, reply);
-        std::this_thread::sleep_for(kPauseAfterAttempt);
     }
     return !code && reply == "ok";
 }

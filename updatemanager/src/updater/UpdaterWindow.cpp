@@ -4,7 +4,7 @@
 #include "DefaultResourceServer.h"
 #include "DefaultUpdateManagerContext.h"
 #include "StopReasons.h"
-#include "resources/NetworkSettings.h"
+#include "http/NetworkSettings.h"
 
 #include <chrono>
 #include <cstdlib>

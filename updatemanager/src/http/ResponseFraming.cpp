@@ -1,4 +1,4 @@
-#include "resources/ResponseFraming.h"
+#include "http/ResponseFraming.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>

@@ -1,4 +1,4 @@
-#include "resources/HttpBodySession.h"
+#include "http/HttpBodySession.h"
 
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/SSLException.h>

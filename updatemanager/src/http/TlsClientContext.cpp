@@ -1,4 +1,4 @@
-#include "resources/TlsClientContext.h"
+#include "http/TlsClientContext.h"
 
 #include <Poco/Net/NetSSL.h>
 

@@ -1,4 +1,4 @@
-#include "resources/ChunkedBodyDecoder.h"
+#include "http/ChunkedBodyDecoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "resources/DeadlineWatchdog.h"
+#include "http/DeadlineWatchdog.h"
 
 #include <utility>
 
