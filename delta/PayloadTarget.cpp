@@ -1,0 +1,21 @@
+#include "delta/PayloadTarget.h"
+
+#include "trust/Sha256Digest.h"
+
+namespace Korvane
+{
+namespace Delta
+{
+
+std::string CheckPayload(const std::string& payload, const PayloadTarget& target)
+{
+    if (payload.size() != target.mSize)
+        return "the result has " + std::to_string(payload.size()) + " bytes, not the " +
+               std::to_string(target.mSize) + " announced";
+    if (!target.mSha256.empty() && Trust::Sha256Digest::OfBytes(payload) != target.mSha256)
+        return "the result's SHA-256 is not the one announced";
+    return std::string();
+}
+
+} // namespace Delta
+} // namespace Korvane
