@@ -7,6 +7,16 @@ namespace Korvane
 namespace Delta
 {
 
+bool IsSha256Hex(std::string_view text)
+{
+    if (text.size() != 64)
+        return false;
+    for (const char character : text)
+        if (!((character >= '0' && character <= '9') || (character >= 'a' && character <= 'f')))
+            return false;
+    return true;
+}
+
 std::string CheckPayload(const std::string& payload, const PayloadTarget& target)
 {
     if (payload.size() != target.mSize)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Korvane
 {
@@ -22,6 +23,9 @@ struct PayloadTarget
 // No payload is larger: a size above it is refused before anything is
 // allocated (the largest desktop packages decompress to well under 2 GiB).
 constexpr std::uint64_t kMaxPayloadSize = 4ull * 1024 * 1024 * 1024;
+
+// 64 lower-case hex digits, as SHA-256 hashes are written here.
+bool IsSha256Hex(std::string_view text);
 
 // Empty when `payload` is what `target` describes, else the reason.
 std::string CheckPayload(const std::string& payload, const PayloadTarget& target);

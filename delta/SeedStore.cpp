@@ -36,16 +36,6 @@ std::string SystemError(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-bool IsSha256Hex(std::string_view text)
-{
-    if (text.size() != kShaSize)
-        return false;
-    for (const char character : text)
-        if (!((character >= '0' && character <= '9') || (character >= 'a' && character <= 'f')))
-            return false;
-    return true;
-}
-
 // Opens `name` below `parent` (or the absolute `name` when `parent` is
 // AT_FDCWD) as a directory, creating it 0700 when missing, never through a
 // symlink, and only when it is ours and nobody else may write it.
