@@ -174,9 +174,10 @@ DebianPayload::Written DebianPayload::Write(int packageDescriptor, int payloadDe
         return [packageDescriptor, member, compression](const MemberDecompressor::Sink& sink,
                                                         std::string& memberError)
         {
+            // No member may be larger than a whole payload: this bounds what a
+            // hostile package can make us write.
             if (MemberDecompressor::Decompress(compression, packageDescriptor, member.mOffset,
-                                               member.mSize, ArArchive::kMaxMemberSize, sink,
-                                               memberError))
+                                               member.mSize, kMaxPayloadSize, sink, memberError))
                 return true;
             memberError = "the package's " + member.mName + " " + memberError;
             return false;
