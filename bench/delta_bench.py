@@ -204,10 +204,15 @@ def main(argv):
         print("==> %s (load %.1f)" % (name, os.getloadavg()[0]), file=sys.stderr, flush=True)
         result = bench_pair(args.work, name, packages, old, new, args.runs)
         result["load"] = os.getloadavg()[0]
+        # Other runs (--only) may have written meanwhile: merge, then replace.
+        if os.path.exists(results_file):
+            with open(results_file) as stream:
+                results = json.load(stream)
         results = [r for r in results if r["name"] != name] + [result]
         results.sort(key=lambda r: [p[0] for p in PAIRS].index(r["name"]))
-        with open(results_file, "w") as stream:
+        with open(results_file + ".new", "w") as stream:
             json.dump(results, stream, indent=2)
+        os.replace(results_file + ".new", results_file)
     print(table(results))
     return 0
 
