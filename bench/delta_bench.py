@@ -154,7 +154,7 @@ def table(results):
         "| Pair | Installer | Payload | zstd patch | bsdiff patch | Published / installer "
         "| Apply CPU zstd: ours / peer (ratio) | Apply CPU bsdiff: ours / peer (ratio) "
         "| Apply peak RSS zstd / bsdiff: ours / peer | Make CPU zstd / bsdiff | Make peak RSS zstd / bsdiff "
-        "| 50 Mbit/s: full / patch + apply |",
+        "| 50 Mbit/s, computed: full / patch + apply CPU |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     mib = lambda n: "%.1f MiB" % (n / 2**20)
     for r in results:
@@ -162,7 +162,8 @@ def table(results):
         published = r["patch"][method]
         a = r["apply"]
         full = r["installer"] * 8 / LINK_BITS_PER_SECOND
-        delta = published * 8 / LINK_BITS_PER_SECOND + a[method]["ours"]["wall"]
+        # Apply CPU, not wall: the bench machine is shared, a user's is not.
+        delta = published * 8 / LINK_BITS_PER_SECOND + a[method]["ours"]["cpu"]
         lines.append(
             "| %s (%s → %s) | %s | %s | %s (%.1f %%) | %s (%.1f %%) | **%.1f %%** (%s) "
             "| %.2f / %.2f s (%.2fx) | %.2f / %.2f s (%.2fx) | %.0f / %.0f MiB vs %.0f / %.0f MiB "
@@ -187,7 +188,13 @@ def main(argv):
     parser.add_argument("--work", default="/var/tmp/updater-delta-bench")
     parser.add_argument("--runs", type=int, default=1, help="applies per side (median)")
     parser.add_argument("--only", nargs="*", help="pair names (pg lo suite jre ff)")
+    parser.add_argument("--table", action="store_true",
+                        help="only print the table of DIR/results.json")
     args = parser.parse_args(argv)
+    if args.table:
+        with open(os.path.join(args.work, "results.json")) as stream:
+            print(table(json.load(stream)))
+        return 0
     for tool in (PAYLOAD_TOOL, APPLY_TOOL):
         if not os.access(tool, os.X_OK):
             raise SystemExit("delta_bench: build %s first (the default preset)" % tool)
