@@ -34,6 +34,7 @@ SHIPPED_FILES = [
     "/usr/bin/updater-publish-release",
     "/usr/bin/updater-make-image",
     "/usr/bin/updater-release-check",
+    "/usr/bin/updater-payload",
     HELPER,
     UNIT_DIRECTORY + "/" + SOCKET_UNIT,
     UNIT_DIRECTORY + "/" + SERVICE_UNIT,
@@ -41,10 +42,11 @@ SHIPPED_FILES = [
     "/usr/share/man/man1/updater-publish-release.1.gz",
     "/usr/share/man/man1/updater-make-image.1.gz",
     "/usr/share/man/man1/updater-release-check.1.gz",
+    "/usr/share/man/man1/updater-payload.1.gz",
     "/usr/share/man/man8/UpdaterHelper.8.gz",
     "/usr/share/doc/updater/copyright",
 ]
-EXECUTABLES = SHIPPED_FILES[:5]
+EXECUTABLES = SHIPPED_FILES[:6]
 TRUSTED_KEYS = "/etc/updater/trusted-keys"
 
 
