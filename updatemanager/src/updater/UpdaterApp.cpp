@@ -124,10 +124,11 @@ int main(int argc, char* argv[])
     juce::JUCEApplicationBase::createInstance = &Korvane::juce_CreateApplication;
     juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 
+    // The log is drained before the product replaces this process: its
+    // thread writes every 200 ms, and exec would drop what is still queued.
+    CSingleton<CLog>::destroyInstance();
     if (JUCEUpdaterApplication::sShouldRelaunch &&
         !JUCEUpdaterApplication::sRelaunchCommandLine.empty())
         Korvane::Relaunch();
-
-    CSingleton<CLog>::destroyInstance();
     return 0;
 }
