@@ -1,4 +1,5 @@
 #include "StagedCopy.h"
+#include "platform/OwnedDescriptor.h"
 
 #include "trust/Sha256Digest.h"
 
@@ -19,22 +20,7 @@ namespace
 {
 constexpr size_t kChunkSize = 64 * 1024;
 
-class Descriptor
-{
-  public:
-    explicit Descriptor(int fd) : mFd(fd) {}
-    ~Descriptor()
-    {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return mFd; }
-
-  private:
-    int mFd;
-};
+using Descriptor = Platform::OwnedDescriptor;
 
 StagedCopy::Result Refused(std::string reason)
 {

@@ -83,12 +83,6 @@ size_t CountDescriptorEntries(const MessageDictionary& dictionary)
 }
 } // namespace
 
-OwnedDescriptor::~OwnedDescriptor()
-{
-    if (mFd >= 0)
-        close(mFd);
-}
-
 std::vector<int> FrameDescriptors(const MessageDictionary& dictionary)
 {
     std::vector<int> descriptors;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/OwnedDescriptor.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,22 +13,6 @@ namespace Korvane
 {
 namespace Platform
 {
-
-// An open file descriptor owned by whoever holds the last reference to it:
-// closed when that goes.
-class OwnedDescriptor
-{
-  public:
-    explicit OwnedDescriptor(int fd) : mFd(fd) {}
-    ~OwnedDescriptor();
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-
-    int Get() const { return mFd; }
-
-  private:
-    int mFd;
-};
 
 // One typed entry of a message dictionary. Strings travel without a
 // terminating NUL and must not contain one; data is any bytes; a descriptor

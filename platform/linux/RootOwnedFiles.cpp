@@ -1,4 +1,5 @@
 #include "platform/RootOwnedFiles.h"
+#include "platform/OwnedDescriptor.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -19,22 +20,7 @@ namespace Platform
 {
 namespace
 {
-class Descriptor
-{
-  public:
-    explicit Descriptor(int fd) : mFd(fd) {}
-    ~Descriptor()
-    {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return mFd; }
-
-  private:
-    int mFd;
-};
+using Descriptor = Platform::OwnedDescriptor;
 
 // A directory on the way: root's, and either closed to others' writes or
 // sticky.
