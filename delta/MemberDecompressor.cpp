@@ -48,6 +48,17 @@ class Pipe
         mRemaining -= count;
         return true;
     }
+    // The next chunk of a stream that cannot end before its decoder says so:
+    // the member's end is "is truncated".
+    bool NextOrTruncated(const unsigned char*& data, std::size_t& count, std::string& error)
+    {
+        if (!Next(data, count, error))
+            return false;
+        if (count > 0)
+            return true;
+        error = "is truncated";
+        return false;
+    }
     bool AtEnd() const { return mRemaining == 0; }
 
     unsigned char* OutputBuffer() { return mOutput.data(); }
@@ -151,13 +162,8 @@ bool DecompressGzip(Pipe& pipe, std::string& error)
         {
             const unsigned char* data = nullptr;
             std::size_t count = 0;
-            if (!pipe.Next(data, count, error))
+            if (!pipe.NextOrTruncated(data, count, error))
                 return false;
-            if (count == 0)
-            {
-                error = "is truncated";
-                return false;
-            }
             stream.next_in = const_cast<unsigned char*>(data);
             stream.avail_in = static_cast<uInt>(count);
         }
@@ -236,13 +242,8 @@ bool DecompressBzip2(Pipe& pipe, std::string& error)
         {
             const unsigned char* data = nullptr;
             std::size_t count = 0;
-            if (!pipe.Next(data, count, error))
+            if (!pipe.NextOrTruncated(data, count, error))
                 return false;
-            if (count == 0)
-            {
-                error = "is truncated";
-                return false;
-            }
             stream.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(data));
             stream.avail_in = static_cast<unsigned int>(count);
         }
