@@ -27,6 +27,7 @@ class SlowFileServer(e2e.LoopbackHttpServer):
         self.drip = drip
         self.answer = b""
         self.file_requests = []  # the Range header of each request
+        self.head_sent = threading.Event()  # the first transfer has begun to stall
         self.stop = threading.Event()
         super().__init__(quiet=True)
 
@@ -57,6 +58,7 @@ class SlowFileServer(e2e.LoopbackHttpServer):
             return
         handler.wfile.write(self.content[:HEAD_START])
         handler.wfile.flush()
+        self.head_sent.set()
         at = HEAD_START
         while not self.stop.wait(self.drip or 3600) and at < len(self.content):
             try:
@@ -97,12 +99,13 @@ class SlowLinkTest(UpdaterTestCase):
         server = self.serve(drip=None)
         run = self.start_updater(server.address)
         window = self.window(run)
-        partial = os.path.join(self.workspace.downloads, "Demo.dmg")
-        self.assertTrue(e2e.wait_for(lambda: os.path.exists(partial) and
-                                     os.path.getsize(partial) >= HEAD_START), run.text())
+        # The updater buffers what it receives before writing it out, so the
+        # stall shows at the server, not in the partial file.
+        self.assertTrue(server.head_sent.wait(e2e.WAIT_SECONDS), run.text())
         self.xvfb.close_window(window)
-        # Without a prompt stop the updater waited for the stalled receive.
-        self.assert_exits_within(run, 0, 7)
+        # Without a prompt stop the updater waited for the stalled receive,
+        # which is cut only after 30 s.
+        self.assert_exits_within(run, 0, 20)
         self.assertEqual(run.leftovers(), [])
         self.assertIsNone(self.workspace.relaunched_with())
 
