@@ -69,6 +69,10 @@ def setUpModule():
     environment = dict(os.environ)
     environment["DEB_BUILD_OPTIONS"] = " ".join(
         filter(None, [environment.get("DEB_BUILD_OPTIONS", ""), "werror"]))
+    # Debian's flags as packagers get them, without the debug information:
+    # it changes no diagnostic and is a third of the compiler's time.
+    for flags in ("DEB_CFLAGS_APPEND", "DEB_CXXFLAGS_APPEND"):
+        environment[flags] = " ".join(filter(None, [environment.get(flags, ""), "-g0"]))
     launcher = os.environ.get("UPDATER_PACKAGE_COMPILER_LAUNCHER")
     if launcher:
         environment["CMAKE_C_COMPILER_LAUNCHER"] = launcher

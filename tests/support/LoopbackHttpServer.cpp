@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -290,6 +291,11 @@ void LoopbackHttpServer::Serve(int connection)
             if (received <= 0)
                 break;
             buffer.append(chunk, static_cast<size_t>(received));
+            // What does not start with a method (a TLS handshake, say) is
+            // no request: like any HTTP server, close rather than wait for
+            // a head that never comes.
+            if (!std::isupper(static_cast<unsigned char>(buffer[0])))
+                break;
         }
         RecordedRequest request;
         if (headEnd == std::string::npos || !ParseHead(buffer.substr(0, headEnd), request))
