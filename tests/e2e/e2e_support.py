@@ -62,6 +62,12 @@ def maker_tool(name):
     return os.path.join(source_dir(), "scripts", name)
 
 
+def resource_platform():
+    """The platform segment the updater under test asks for: `mac` unless it
+    was built with another (the Debian package's asks for `linux`)."""
+    return os.environ.get("UPDATER_E2E_RESOURCE_PLATFORM", "mac")
+
+
 def wait_for(condition, seconds=WAIT_SECONDS, step=0.05):
     """Polls `condition` until it is true or the bound has passed."""
     deadline = time.monotonic() + seconds
@@ -616,13 +622,13 @@ def make_disk_image(path, product_files, package_name="Demo.pkg", padding=0):
 def publish(root, sku, version, installer, host, os_min=None, os_max=None):
     command = [sys.executable, maker_tool("publish-release"),
                "--root", root, "--sku", sku, "--version", version, "--installer", installer,
-               "--host", host]
+               "--host", host, "--platform", resource_platform()]
     if os_min:
         command += ["--os-min", os_min]
     if os_max:
         command += ["--os-max", os_max]
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(root, sku, "mac", "latest.json")
+    return os.path.join(root, sku, resource_platform(), "latest.json")
 
 
 def resource_answer(sku, version, file_name, content, host):

@@ -68,9 +68,10 @@ class SignedReleaseTestCase(UpdaterTestCase):
                    "--sign", secret or self.secret, "--expires-in", str(expires_in_days),
                    # The updater under test asks for the platform segment it
                    # is built with, also for a squashfs image.
-                   "--platform", "mac"]
+                   "--platform", e2e.resource_platform()]
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-        return os.path.join(self.workspace.resource_root, SKU, "mac", "latest.json")
+        return os.path.join(self.workspace.resource_root, SKU, e2e.resource_platform(),
+                            "latest.json")
 
     def answer(self):
         with open(self.latest) as stream:

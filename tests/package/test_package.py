@@ -98,6 +98,8 @@ def setUpModule():
     os.environ["UPDATER_E2E_UPDATER"] = Package.root + "/usr/bin/updater"
     os.environ["UPDATER_E2E_HELPER"] = Package.root + HELPER
     os.environ["UPDATER_E2E_MAKER_TOOLS"] = Package.root + "/usr/bin"
+    # The package's updater is a Linux build: it asks for the linux answers.
+    os.environ["UPDATER_E2E_RESOURCE_PLATFORM"] = "linux"
 
 
 def tearDownModule():
