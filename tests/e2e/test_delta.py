@@ -76,6 +76,15 @@ def patch_bigger_than_signed(case):
         stream.write(b"\0" * 4096)
 
 
+def patched_package_refused(case):
+    # An installer exactly as large as the payload: the system helper judges
+    # whatever it is handed as the installer, so the package the patch built
+    # fails its check there, and its install fails.
+    with open(case.image, "r+b") as stream:
+        stream.truncate(os.path.getsize(case.new_payload))
+    case.publish_with_delta(case.old_deb)
+
+
 FALLBACKS = [
     ("no seed", no_seed),
     ("seed altered", seed_altered),
@@ -83,6 +92,8 @@ FALLBACKS = [
     ("patch corrupted", patch_corrupted),
     ("wrong payload hash", wrong_payload_hash),
     ("patch bigger than its signed size", patch_bigger_than_signed),
+    # Last: it changes the published installer.
+    ("the patched package's install fails", patched_package_refused),
 ]
 
 
@@ -101,10 +112,10 @@ class DeltaUpdateTest(SystemHelperTestCase):
     def helper_arguments_for_test(self):
         self.dpkg_root = self.workspace.path("dpkg-root")
         self.reset_dpkg_root()
-        old_deb = self.build_package(OLD)
+        self.old_deb = self.build_package(OLD)
         new_deb = self.build_package(NEW)
         self.old_payload = self.workspace.path("old.payload")
-        subprocess.run([payload_tool(), old_deb, self.old_payload], check=True,
+        subprocess.run([payload_tool(), self.old_deb, self.old_payload], check=True,
                        stdout=subprocess.DEVNULL)
         self.new_payload = self.workspace.path("new.payload")
         subprocess.run([payload_tool(), new_deb, self.new_payload], check=True,
@@ -112,7 +123,7 @@ class DeltaUpdateTest(SystemHelperTestCase):
         self.image = self.workspace.path(IMAGE)
         subprocess.run([e2e.maker_tool("make-image"), "--deb", new_deb, "--output", self.image],
                        check=True, stdout=subprocess.DEVNULL)
-        self.latest = self.publish_with_delta(old_deb)
+        self.latest = self.publish_with_delta(self.old_deb)
         return ["--dpkg-root", self.dpkg_root]
 
     # --- The release and the user's cache --------------------------------------
@@ -269,6 +280,8 @@ class DeltaUpdateTest(SystemHelperTestCase):
                                               full=True)
                 if name != "no seed":
                     self.assertIn("downloading the full installer", output)
+                if name == "the patched package's install fails":
+                    self.assertIn("did not install", output)
 
     def test_an_unsigned_answers_deltas_are_ignored(self):
         # Without a trusted key the updater runs unsigned: nothing vouches
