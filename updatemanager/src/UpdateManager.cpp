@@ -200,11 +200,12 @@ void UpdateManager::MergeExisting(ProductModel& model, const ProductDescription&
                                 description.mSha256 != model.mDescription.mSha256;
     model.mDescription = description;
     Installer& installer = model.mInstaller;
-    if (releaseChanged && !KeepsItsFile(installer.GetStatus()) &&
-        model.mDelta.mPhase == ProductModel::DeltaAttempt::Phase::Package)
-        FallBackToFullDownload(model, "another release was announced");
     if (releaseChanged && !KeepsItsFile(installer.GetStatus()))
+    {
+        // A package built for another release is of no use any more.
+        DropPatchedPackage(model);
         model.mDelta = ProductModel::DeltaAttempt();
+    }
     if (installer.IsPatchedPackage())
     {
         // The package built from the patch stays the installer until it is
@@ -1019,6 +1020,19 @@ bool UpdateManager::UsePatchedPackage(ProductModel& model, std::string& reason)
     return true;
 }
 
+void UpdateManager::DropPatchedPackage(ProductModel& model)
+{
+    Installer& installer = model.mInstaller;
+    if (!installer.IsPatchedPackage())
+        return;
+    boost::system::error_code ignored;
+    boost::filesystem::remove(installer.GetConfirmFile(), ignored);
+    boost::filesystem::remove(installer.GetFile(), ignored);
+    installer.SetPatchedPackage(false);
+    installer.SetURLAndFile(model.mDescription.mPermalink, model.mDelta.mFullInstaller);
+    installer.SetExpectedSha256(model.mDescription.mSha256);
+}
+
 void UpdateManager::FallBackToFullDownload(ProductModel& model, const std::string& reason)
 {
     ProductModel::DeltaAttempt& attempt = model.mDelta;
@@ -1034,14 +1048,7 @@ void UpdateManager::FallBackToFullDownload(ProductModel& model, const std::strin
     if (!attempt.mPatchFile.empty())
         boost::filesystem::remove(attempt.mPatchFile, ignored);
     Installer& installer = model.mInstaller;
-    if (installer.IsPatchedPackage())
-    {
-        boost::filesystem::remove(installer.GetConfirmFile(), ignored);
-        boost::filesystem::remove(installer.GetFile(), ignored);
-        installer.SetPatchedPackage(false);
-        installer.SetURLAndFile(description.mPermalink, attempt.mFullInstaller);
-        installer.SetExpectedSha256(description.mSha256);
-    }
+    DropPatchedPackage(model);
     attempt.mPhase = ProductModel::DeltaAttempt::Phase::Over;
     // Not a download under way any more: what lies on disk decides.
     installer.SetStatus(UpdateNeeded);

@@ -205,6 +205,9 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     // Gives the patch up for the full installer, resumable and verified,
     // downloaded at once.
     void FallBackToFullDownload(ProductModel& model, const std::string& reason);
+    // Removes the package built from a patch and makes the full installer's
+    // file the installer again; nothing when the installer is no such package.
+    void DropPatchedPackage(ProductModel& model);
     boost::filesystem::path PatchedPackageFile(const ProductModel& model) const;
 
     bool IsOsSupported(const ProductDescription& description) const;
