@@ -699,8 +699,8 @@ void UpdateManager::ProcessCompletedInstallers()
             ToString(finished->GetStatus()));
         if (model.mDelta.mPhase == ProductModel::DeltaAttempt::Phase::Package)
         {
-            const bool installed = finished->GetStatus() == InstallComplete;
-            if (!installed)
+            // Not the status: the window may have acted on it already.
+            if (finished->PatchedPackageFailed())
             {
                 model.mDelta.mInstallWhenAvailable = true;
                 FallBackToFullDownload(model, "the package built from the patch did not install");
@@ -708,9 +708,6 @@ void UpdateManager::ProcessCompletedInstallers()
                 return;
             }
             model.mDelta.mPhase = ProductModel::DeltaAttempt::Phase::Over;
-            boost::system::error_code ignored;
-            boost::filesystem::remove(model.mInstaller.GetConfirmFile(), ignored);
-            boost::filesystem::remove(file, ignored);
         }
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{sku});
         Update(sku);

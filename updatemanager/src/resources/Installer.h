@@ -83,12 +83,20 @@ class Installer
     void SetSignedAnswer(SignedAnswer answer) { mSignedAnswer = std::move(answer); }
     // Differential updates. `patchedPackage`: the file is the bare Debian
     // package a patch built; should its install fail, Run reports
-    // UpdateNeeded instead of Error, for the full download to follow.
+    // UpdateNeeded instead of Error (and PatchedPackageFailed), for the
+    // full download to follow.
     // `seedCache`: the updater's cache folder (empty: none); after a
     // successful install of a signed Debian package Run keeps its payload
     // there as the seed of later patches (a failure is logged, nothing more).
-    void SetPatchedPackage(bool patchedPackage) { mDelta.mPatchedPackage = patchedPackage; }
+    void SetPatchedPackage(bool patchedPackage)
+    {
+        mDelta.mPatchedPackage = patchedPackage;
+        mPatchedPackageFailed.store(false);
+    }
     bool IsPatchedPackage() const { return mDelta.mPatchedPackage; }
+    // Whether Run failed to install the package built from a patch. Told
+    // apart from the status, which the window may change once Run is over.
+    bool PatchedPackageFailed() const { return mPatchedPackageFailed.load(); }
     void SetSeedCache(const boost::filesystem::path& cache) { mDelta.mSeedCache = cache; }
     // Whether the file on disk still has the expected SHA-256 (true when none
     // is expected); logs the mismatch on "update_manager".
@@ -167,6 +175,7 @@ class Installer
         boost::filesystem::path mSeedCache;
     };
     DeltaSettings mDelta;
+    std::atomic<bool> mPatchedPackageFailed{false};
     // No install progress is known in this system: always -1.
     std::atomic<double> mInstallProgress{-1.0};
 };

@@ -228,11 +228,12 @@ void Installer::Run()
     UpdateStatus outcome = RunSteps();
     if (outcome == InstallComplete && !mSignedAnswer.mAnswer.empty() && !mDelta.mSeedCache.empty())
         KeepSeed();
-    if (outcome == Error && mDelta.mPatchedPackage)
+    if (outcome != InstallComplete && mDelta.mPatchedPackage)
     {
         // Nothing is lost: the full installer is downloaded and installed next.
         Log(eLogWarning, "The package built from the patch did not install: "
                          "taking the full download");
+        mPatchedPackageFailed.store(true);
         outcome = UpdateNeeded;
     }
     mStatus = outcome;
