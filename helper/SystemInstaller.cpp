@@ -12,6 +12,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,22 +152,41 @@ void SystemInstaller::EndCopy(uid_t caller, int64_t size)
     mReserved -= size;
 }
 
+SystemInstaller::ExpectedCopy
+SystemInstaller::ExpectedCopyOf(int installer,
+                                const Trust::SignedAnswerCheck::SignedRelease& release)
+{
+    // The caller hands either the installer or the package a patch built
+    // from it (the release's payload): its size tells which one it claims
+    // to be, and the copy must then have that one's signed SHA-256. Any
+    // other size is judged as the installer, and refused as today.
+    ExpectedCopy expected{release.mSize, release.mSha256, false};
+    struct stat status
+    {
+    };
+    if (release.mPayloadSize >= 0 && release.mPayloadSize != release.mSize &&
+        fstat(installer, &status) == 0 && status.st_size == release.mPayloadSize)
+        expected = ExpectedCopy{release.mPayloadSize, release.mPayloadSha256, true};
+    return expected;
+}
+
 std::string SystemInstaller::CopyAndInstall(const InstallRequest& request,
                                             const Trust::SignedAnswerCheck::SignedRelease& release)
 {
-    if (release.mSize < 0 || release.mSize > StagedCopy::kMaxInstallerSize)
+    const ExpectedCopy expected = ExpectedCopyOf(request.mInstaller, release);
+    if (expected.mSize < 0 || expected.mSize > StagedCopy::kMaxInstallerSize)
         return std::string(kRefusedPrefix) + "the signed answer gives no usable installer size";
     std::string refusal;
-    if (!StartCopy(request.mCaller, release.mSize, refusal))
+    if (!StartCopy(request.mCaller, expected.mSize, refusal))
         return refusal;
     // Copies of different callers run side by side, each under a name of
     // its caller's own; none holds the install lock.
     StagedCopy::Result copy;
     {
-        const ScopeExit ended([&] { EndCopy(request.mCaller, release.mSize); });
+        const ScopeExit ended([&] { EndCopy(request.mCaller, expected.mSize); });
         copy = StagedCopy::Make(request.mInstaller, mLayout.StagingDirectory(),
-                                std::to_string(request.mCaller) + "-" + request.mId, release.mSize,
-                                release.mSha256);
+                                std::to_string(request.mCaller) + "-" + request.mId, expected.mSize,
+                                expected.mSha256);
     }
     if (!copy.mCopied)
         return kRefusedPrefix + copy.mReason;
@@ -176,12 +196,17 @@ std::string SystemInstaller::CopyAndInstall(const InstallRequest& request,
             boost::system::error_code ec;
             fs::remove(copy.mFile, ec);
         });
+    // The payload is signed as a Debian package: installed as nothing else.
+    if (expected.mPayload &&
+        Platform::DetectInstallerKind(copy.mFile) != Platform::InstallerKind::DebianPackage)
+        return std::string(kRefusedPrefix) + "the signed payload is not a bare Debian package";
     if (mCopyHook)
         mCopyHook(request);
-    return InstallStaged(request, copy.mFile);
+    return InstallStaged(request, copy.mFile, expected.mPayload);
 }
 
-std::string SystemInstaller::InstallStaged(const InstallRequest& request, const fs::path& copy)
+std::string SystemInstaller::InstallStaged(const InstallRequest& request, const fs::path& copy,
+                                           bool payload)
 {
     // The rollback check and the record written after the install must see
     // the same record: installs run one after the other, and the answer is
@@ -194,6 +219,8 @@ std::string SystemInstaller::InstallStaged(const InstallRequest& request, const 
     const Trust::SignedAnswerCheck::Outcome outcome = Verify(request, refusal);
     if (!refusal.empty())
         return refusal;
+    if (payload && outcome.mRelease.mPayloadSha256.empty())
+        return std::string(kRefusedPrefix) + "the signed answer no longer describes a payload";
 
     const std::string result = InstallCopy(copy, outcome.mRelease.mFileName, lock.Descriptor());
     if (result != "ok")
@@ -252,8 +279,15 @@ std::string SystemInstaller::InstallCopy(const fs::path& copy, const std::string
                                          int lockDescriptor)
 {
     // The bytes decide, not the name the answer gave the file.
-    if (Platform::DetectInstallerKind(copy) == Platform::InstallerKind::Squashfs)
+    switch (Platform::DetectInstallerKind(copy))
+    {
+    case Platform::InstallerKind::Squashfs:
         return InstallSquashfsImage(copy);
+    case Platform::InstallerKind::DebianPackage:
+        return InstallBareDebianPackage(copy);
+    case Platform::InstallerKind::DiskImage:
+        break;
+    }
     if (HasExtension(publishedName, ".pkg"))
         return RunInstaller(copy.string(), lockDescriptor);
     return InstallDiskImage(copy, lockDescriptor);
@@ -300,6 +334,19 @@ std::string SystemInstaller::InstallSquashfsImage(const fs::path& copy)
     // stay attached after all, the next start-up's clean-up takes it.
     const Platform::InstallerStepResult detached = image->Detach();
     LogStep("unmount " + copy.filename().string(), detached);
+    return result;
+}
+
+std::string SystemInstaller::InstallBareDebianPackage(const fs::path& copy)
+{
+    const std::unique_ptr<Platform::IInstallerImage> package =
+        Platform::InstallerImageFor(copy, mSquashfsTools);
+    const Platform::InstallerStepResult attached = package->Attach(fs::path());
+    if (!attached)
+        return std::string(kFailedPrefix) +
+               "the Debian package cannot be used: " + attached.mReason;
+    const std::string result = InstallDebianPackage(*package, copy);
+    (void)package->Detach();
     return result;
 }
 

@@ -48,10 +48,16 @@ struct InstallRequest
 // only that caller's request, never another user's install. Installs run
 // one after the other.
 //
+// The caller's file may also be the release's payload (the bare Debian
+// package a patch built), when its size is the signed "payload_size": then
+// the copy must have the signed "payload_sha256" and be a bare Debian
+// package, and nothing else is done with it.
+//
 // The copy's first bytes choose how: a squashfs image is loop-mounted under
 // the state directory and its first top-level Debian package installed with
 // dpkg, unless dpkg's database holds the same or a newer version of that
-// package (whatever the SKU and the record say); anything else is a disk
+// package (whatever the SKU and the record say); a bare Debian package goes
+// to dpkg the same way, without a mount; anything else is a disk
 // image for the disk-image tools under the platform root (a release
 // published as "*.pkg" goes to the package installer directly).
 class SystemInstaller
@@ -90,12 +96,24 @@ class SystemInstaller
                                              std::string& refusal) const;
     std::string CopyAndInstall(const InstallRequest& request,
                                const Trust::SignedAnswerCheck::SignedRelease& release);
-    std::string InstallStaged(const InstallRequest& request, const boost::filesystem::path& copy);
+    // What the caller's file must be copied as: the installer, or the
+    // release's payload (a bare Debian package a patch built).
+    struct ExpectedCopy
+    {
+        int64_t mSize = -1;
+        std::string mSha256;
+        bool mPayload = false;
+    };
+    static ExpectedCopy ExpectedCopyOf(int installer,
+                                       const Trust::SignedAnswerCheck::SignedRelease& release);
+    std::string InstallStaged(const InstallRequest& request, const boost::filesystem::path& copy,
+                              bool payload);
     void RemoveAbandonedLocked(int lockDescriptor);
     std::string InstallCopy(const boost::filesystem::path& copy, const std::string& publishedName,
                             int lockDescriptor);
     std::string InstallDiskImage(const boost::filesystem::path& copy, int lockDescriptor);
     std::string InstallSquashfsImage(const boost::filesystem::path& copy);
+    std::string InstallBareDebianPackage(const boost::filesystem::path& copy);
     std::string InstallDebianPackage(Platform::IInstallerImage& image,
                                      const boost::filesystem::path& package);
     boost::filesystem::path FreeMountPoint(const std::string& name) const;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace Korvane
 {
@@ -14,6 +15,7 @@ namespace Platform
 namespace
 {
 constexpr char kSquashfsMagic[] = {'h', 's', 'q', 's'};
+constexpr char kArchiveMagic[] = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
 
 std::string UnderRoot(const std::string& platformRoot, const std::string& absolutePath)
 {
@@ -35,20 +37,27 @@ size_t ReadPrefix(int descriptor, char* buffer, size_t count)
     return got;
 }
 
-bool StartsWithSquashfsMagic(const boost::filesystem::path& file)
+// The first bytes of the regular file `file` (at most sizeof kArchiveMagic);
+// empty for anything else.
+std::string Prefix(const boost::filesystem::path& file)
 {
     // O_NONBLOCK: a fifo planted at the name must not hang the caller; it is
     // refused below as not a regular file.
     const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0)
-        return false;
+        return std::string();
     struct stat status;
-    char prefix[sizeof kSquashfsMagic];
-    const bool squashfs = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-                          ReadPrefix(descriptor, prefix, sizeof prefix) == sizeof prefix &&
-                          std::memcmp(prefix, kSquashfsMagic, sizeof prefix) == 0;
+    char prefix[sizeof kArchiveMagic];
+    size_t got = 0;
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
+        got = ReadPrefix(descriptor, prefix, sizeof prefix);
     ::close(descriptor);
-    return squashfs;
+    return std::string(prefix, got);
+}
+
+template <size_t Size> bool StartsWith(const std::string& prefix, const char (&magic)[Size])
+{
+    return prefix.size() >= Size && std::memcmp(prefix.data(), magic, Size) == 0;
 }
 } // namespace
 
@@ -71,13 +80,20 @@ const char* InstallerKindName(InstallerKind kind)
         return "disk image";
     case InstallerKind::Squashfs:
         return "squashfs image";
+    case InstallerKind::DebianPackage:
+        return "Debian package";
     }
     return "unknown";
 }
 
 InstallerKind DetectInstallerKind(const boost::filesystem::path& file)
 {
-    return StartsWithSquashfsMagic(file) ? InstallerKind::Squashfs : InstallerKind::DiskImage;
+    const std::string prefix = Prefix(file);
+    if (StartsWith(prefix, kSquashfsMagic))
+        return InstallerKind::Squashfs;
+    if (StartsWith(prefix, kArchiveMagic))
+        return InstallerKind::DebianPackage;
+    return InstallerKind::DiskImage;
 }
 
 } // namespace Platform

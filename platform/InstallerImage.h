@@ -59,14 +59,17 @@ enum class InstallerKind
 {
     DiskImage,
     Squashfs,
+    // A bare Debian package (an `ar` archive), installed with dpkg as it is.
+    DebianPackage,
 };
 
-// "disk image" or "squashfs image", for the log.
+// "disk image", "squashfs image" or "Debian package", for the log.
 const char* InstallerKindName(InstallerKind kind);
 
 // The file's first bytes decide: the squashfs magic "hsqs" makes a squashfs
-// image, anything else a disk image, also a file that is missing, shorter
-// than the magic, unreadable, a link (not followed) or not a regular file.
+// image, the `ar` magic "!<arch>\n" a bare Debian package, anything else a
+// disk image, also a file that is missing, shorter than the magic,
+// unreadable, a link (not followed) or not a regular file.
 InstallerKind DetectInstallerKind(const boost::filesystem::path& file);
 
 // The outcome of one step.

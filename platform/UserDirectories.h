@@ -20,12 +20,18 @@ struct UserDirectories
     // absolute path (relative values are ignored, as the XDG base directory
     // rules say), else <home>/.local/state.
     boost::filesystem::path mState;
+    // <cache home>/updater, the cache home being XDG_CACHE_HOME when it is an
+    // absolute path, else <home>/.cache: where the payload of the package
+    // last installed is kept for later patches (see Delta::SeedStore).
+    boost::filesystem::path mCache;
 
-    // From the values of HOME and XDG_STATE_HOME (null: unset); the password
-    // database stands in for an unset, empty or relative HOME.
-    static UserDirectories From(const char* homeVariable, const char* stateHomeVariable);
+    // From the values of HOME, XDG_STATE_HOME and XDG_CACHE_HOME (null:
+    // unset); the password database stands in for an unset, empty or
+    // relative HOME.
+    static UserDirectories From(const char* homeVariable, const char* stateHomeVariable,
+                                const char* cacheHomeVariable = nullptr);
     // The same from this process's environment: the one place that reads
-    // HOME and XDG_STATE_HOME.
+    // HOME, XDG_STATE_HOME and XDG_CACHE_HOME.
     static UserDirectories FromEnvironment();
 };
 

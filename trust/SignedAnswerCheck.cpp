@@ -148,6 +148,14 @@ Outcome SignedAnswerCheck::Verify(const std::string& sku, const std::string& ans
     outcome.mRelease.mSha256 = resource.get<std::string>("sha256", "");
     outcome.mRelease.mSize = ParseSize(resource.get<std::string>("size", ""));
     outcome.mRelease.mFileName = LastSegment(resource.get<std::string>("permalink", ""));
+    const int64_t payloadSize = ParseSize(resource.get<std::string>("payload_size", ""));
+    const std::string payloadSha256 = resource.get<std::string>("payload_sha256", "");
+    // Both or neither: half a description of the payload vouches for nothing.
+    if (payloadSize >= 0 && IsSha256Hex(payloadSha256))
+    {
+        outcome.mRelease.mPayloadSize = payloadSize;
+        outcome.mRelease.mPayloadSha256 = payloadSha256;
+    }
     return outcome;
 }
 

@@ -34,6 +34,11 @@ class SignedAnswerCheck
         int64_t mSize = -1;
         // The last segment of the installer's permalink.
         std::string mFileName;
+        // The release's Debian package in its decompressed form (see
+        // Delta::DebianPayload), which a patch builds: its size (-1 when the
+        // answer gives no usable one) and SHA-256 (empty likewise).
+        int64_t mPayloadSize = -1;
+        std::string mPayloadSha256;
     };
     struct Outcome
     {

@@ -1,4 +1,5 @@
 #include "platform/InstallerImage.h"
+#include "platform/linux/DebianPackageInstaller.h"
 #include "platform/linux/DiskImageInstaller.h"
 #include "platform/linux/SquashfsInstaller.h"
 
@@ -14,6 +15,8 @@ std::unique_ptr<IInstallerImage> InstallerImageFor(const boost::filesystem::path
     {
     case InstallerKind::Squashfs:
         return std::make_unique<SquashfsInstaller>(file, tools);
+    case InstallerKind::DebianPackage:
+        return std::make_unique<DebianPackageInstaller>(file, tools);
     case InstallerKind::DiskImage:
         break;
     }

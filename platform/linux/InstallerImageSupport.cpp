@@ -132,5 +132,24 @@ InstallerStepResult Succeeded(const std::string& toolOutput)
     return result;
 }
 
+std::vector<std::string> DpkgInstallCommand(const InstallerTools& tools,
+                                            const boost::filesystem::path& package)
+{
+    std::vector<std::string> command = {tools.mDpkg};
+    const DpkgLocation& location = tools.mDpkgLocation;
+    if (!location.mRootDirectory.empty())
+        command.push_back("--root=" + location.mRootDirectory);
+    if (!location.mAdminDirectory.empty())
+        command.push_back("--admindir=" + location.mAdminDirectory);
+    if (!location.mInstallDirectory.empty())
+        command.push_back("--instdir=" + location.mInstallDirectory);
+    // Nobody answers questions: a configuration file the user changed is
+    // kept, otherwise the package's default is taken. An older version than
+    // the installed one is never installed, whoever checked before.
+    command.insert(command.end(), {"--force-confdef", "--force-confold", "--refuse-downgrade",
+                                   "--install", package.string()});
+    return command;
+}
+
 } // namespace Platform
 } // namespace Korvane

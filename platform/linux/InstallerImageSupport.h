@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <string>
+#include <vector>
 
 namespace Korvane
 {
@@ -34,6 +35,11 @@ FoundPackage FirstPackageAtTopLevel(const boost::filesystem::path& directory,
 // a reason naming `what` and how the tool ended.
 InstallerStepResult ResultOfRun(const CapturedRun& run, const std::string& what,
                                 std::chrono::seconds timeLimit);
+
+// dpkg's command line that installs `package` into the database `tools`
+// names, asking nobody anything and never downgrading.
+std::vector<std::string> DpkgInstallCommand(const InstallerTools& tools,
+                                            const boost::filesystem::path& package);
 
 InstallerStepResult Refused(const std::string& reason);
 InstallerStepResult Succeeded(const std::string& toolOutput = std::string());

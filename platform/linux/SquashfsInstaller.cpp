@@ -105,31 +105,13 @@ FoundPackage SquashfsInstaller::FindPackage() const
     return FirstPackageAtTopLevel(mMountPoint, "deb");
 }
 
-std::vector<std::string> SquashfsInstaller::DpkgCommand(const fs::path& package) const
-{
-    std::vector<std::string> command = {mTools.mDpkg};
-    const DpkgLocation& location = mTools.mDpkgLocation;
-    if (!location.mRootDirectory.empty())
-        command.push_back("--root=" + location.mRootDirectory);
-    if (!location.mAdminDirectory.empty())
-        command.push_back("--admindir=" + location.mAdminDirectory);
-    if (!location.mInstallDirectory.empty())
-        command.push_back("--instdir=" + location.mInstallDirectory);
-    // Nobody answers questions: a configuration file the user changed is
-    // kept, otherwise the package's default is taken. An older version than
-    // the installed one is never installed, whoever checked before.
-    command.insert(command.end(), {"--force-confdef", "--force-confold", "--refuse-downgrade",
-                                   "--install", package.string()});
-    return command;
-}
-
 InstallerStepResult SquashfsInstaller::Install(const fs::path& package)
 {
     const std::string refusal = ImageRefusal(package);
     if (!refusal.empty())
         return Refused(refusal);
-    return ResultOfRun(RunTool(DpkgCommand(package), mTools.mInstallTimeLimit), "dpkg --install",
-                       mTools.mInstallTimeLimit);
+    return ResultOfRun(RunTool(DpkgInstallCommand(mTools, package), mTools.mInstallTimeLimit),
+                       "dpkg --install", mTools.mInstallTimeLimit);
 }
 
 InstallerStepResult SquashfsInstaller::Unmount()

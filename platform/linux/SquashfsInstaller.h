@@ -34,7 +34,6 @@ class SquashfsInstaller : public IInstallerImage
     InstallerStepResult OpenForUser(const boost::filesystem::path& file) override;
 
   private:
-    std::vector<std::string> DpkgCommand(const boost::filesystem::path& package) const;
     CapturedRun RunTool(const std::vector<std::string>& arguments,
                         std::chrono::seconds timeLimit) const;
     bool IsMounted() const;

@@ -81,9 +81,9 @@ TEST(CommandLineTest, HelpStartsWithTheUsageAndNamesEachEnvironmentVariableOnALi
 {
     const std::string help = HelpText();
     EXPECT_EQ(help.rfind(UsageText(), 0), 0u) << help;
-    for (const char* variable :
-         {"UPDATER_RESOURCE_SERVER", "UPDATER_CA_FILE", "UPDATER_LOG", "UPDATER_PLATFORM_ROOT",
-          "http_proxy", "https_proxy, HTTPS_PROXY", "no_proxy, NO_PROXY", "HOME", "XDG_STATE_HOME"})
+    for (const char* variable : {"UPDATER_RESOURCE_SERVER", "UPDATER_CA_FILE", "UPDATER_LOG",
+                                 "UPDATER_PLATFORM_ROOT", "http_proxy", "https_proxy, HTTPS_PROXY",
+                                 "no_proxy, NO_PROXY", "HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
         EXPECT_NE(help.find(std::string("\n  ") + variable + " "), std::string::npos) << variable;
 }
 

@@ -315,10 +315,12 @@ class Image:
 class ResourceServer:
     """The project's resource-server on a free port of 127.0.0.1."""
 
-    def __init__(self, root):
+    def __init__(self, root, request_log=None):
+        """`request_log`: a file open for writing that gets the server's
+        line per request (time, client, method, URI, status)."""
         self.process = subprocess.Popen(
             [env_path("UPDATER_E2E_RESOURCE_SERVER"), "--root", root, "--port", "0"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=request_log or subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline().strip()
         if not line.startswith("listening on "):
             stop_process(self.process)
@@ -711,6 +713,9 @@ class UpdaterRun:
                  executable=None, cwd=None, extra_environment=None, launcher=(),
                  separate_errors=False):
         environment = dict(os.environ)
+        # The updater's cache (the seeds of patches) goes under the temp HOME
+        # too, unless the test names one.
+        environment.pop("XDG_CACHE_HOME", None)
         environment.update(extra_environment or {})
         environment.update({
             "HOME": workspace.home,

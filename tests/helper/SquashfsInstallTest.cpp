@@ -1,18 +1,22 @@
 // The system helper installs the Debian package inside a signed squashfs
-// image: a real loop mount, the real dpkg on a database of its own
+// image, or the bare package a patch built (the signed payload): a real loop mount, the real dpkg
+// on a database of its own
 // (--dpkg-root), asked by an unprivileged user. Needs root and loop devices:
 // skipped (visibly) where the machine has neither.
 #include "support/InstallerImageTestSupport.h"
 #include "support/SystemHelperSupport.h"
 
+#include "delta/DebianPayload.h"
 #include "platform/ProcessRunner.h"
 #include "trust/AcceptedVersionRecord.h"
+#include "trust/Sha256Digest.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,4 +210,93 @@ TEST_F(SquashfsInstallTest, FailedInstallsLeaveNothingMountedAndRecordNothing)
     }
     // dpkg's complaint reached the helper's log.
     EXPECT_NE(HelperLog().find("postinst refuses"), std::string::npos) << HelperLog();
+}
+
+namespace
+{
+// The members a signed answer gives a release's payload.
+std::string PayloadMembers(uint64_t size, const std::string& sha256)
+{
+    return ", \"payload_size\": " + std::to_string(size) + ", \"payload_sha256\": \"" + sha256 +
+           "\"";
+}
+} // namespace
+
+// The package a patch builds (the release's payload, a bare Debian package)
+// is installed when it is exactly what the signed answer describes; the
+// installer's own rules (no downgrade, the record) apply to it unchanged.
+TEST_F(SquashfsInstallTest, InstallsTheSignedPayloadAsABareDebianPackage)
+{
+    const fs::path image = ImageOf(ProductPackage("2.0.0"));
+    ASSERT_EQ(Install("payload-0", image, "2.0.0"), "ok") << HelperLog();
+
+    const fs::path deb = BuildDeb(ProductPackage("2.1.0"), mWorld->Root() / "debs/payload");
+    const fs::path payload = mWorld->Root() / "payload/korvane-demo_2.1.0.payload";
+    fs::create_directories(payload.parent_path());
+    const Delta::DebianPayload::Written written = Delta::DebianPayload::WriteFile(deb, payload);
+    ASSERT_TRUE(written.mOk) << written.mError;
+    const fs::path newImage = ImageOf(ProductPackage("2.1.0"));
+    const SignedReleaseFiles release =
+        mWorld->SignImage(newImage, kSku, "2.1.0", mWorld->MakerSecret(), 3600,
+                          PayloadMembers(written.mSize, written.mSha256));
+    const fs::path handed = mWorld->ClientDirectory() / "payload.deb";
+    fs::copy_file(payload, handed, fs::copy_options::overwrite_existing);
+    chmod(handed.c_str(), 0644);
+
+    EXPECT_EQ(InstallAsUser(kNobody, *mWorld, "payload-1", kSku, release, handed), "ok")
+        << HelperLog();
+    EXPECT_EQ(InstalledVersion("--root=" + DpkgRoot().string(), kPackageName), "2.1.0");
+    EXPECT_EQ(ReadFile(DpkgRoot() / "opt/korvane-demo/version"), "2.1.0\n");
+    EXPECT_EQ(RecordedVersion(), "2.1.0");
+    EXPECT_TRUE(mWorld->StagingAndMountsEmpty());
+    EXPECT_NE(HelperLog().find("dpkg --install"), std::string::npos) << HelperLog();
+}
+
+TEST_F(SquashfsInstallTest, RefusesACopyThatIsNeitherTheSignedInstallerNorTheSignedPayload)
+{
+    const fs::path deb = BuildDeb(ProductPackage("3.0.0"), mWorld->Root() / "debs/refused");
+    const fs::path payload = mWorld->Root() / "payload/korvane-demo_3.0.0.payload";
+    fs::create_directories(payload.parent_path());
+    const Delta::DebianPayload::Written written = Delta::DebianPayload::WriteFile(deb, payload);
+    ASSERT_TRUE(written.mOk) << written.mError;
+    const std::string bytes = ReadFile(payload);
+    const fs::path image = ImageOf(ProductPackage("3.0.0"));
+    std::string altered = bytes;
+    altered[altered.size() - 1] ^= 0x01;
+
+    struct RefusalCase
+    {
+        const char* mName;
+        std::string mHanded;  // what the caller's file holds
+        std::string mMembers; // the payload's members in the signed answer
+        const char* mExpected;
+    };
+    const RefusalCase cases[] = {
+        {"the payload altered after the answer was signed", altered,
+         PayloadMembers(written.mSize, written.mSha256), "SHA-256"},
+        {"a payload of the signed size and hash that is no Debian package",
+         std::string(bytes.size(), 'x'),
+         PayloadMembers(bytes.size(), Trust::Sha256Digest::OfBytes(std::string(bytes.size(), 'x'))),
+         "the signed payload is not a bare Debian package"},
+        {"the payload where the answer describes none", bytes, std::string(), "bytes"},
+        {"the payload where the answer gives only its size", bytes,
+         ", \"payload_size\": " + std::to_string(bytes.size()), "bytes"},
+    };
+    int index = 0;
+    for (const RefusalCase& refusal : cases)
+    {
+        SCOPED_TRACE(refusal.mName);
+        const SignedReleaseFiles release =
+            mWorld->SignImage(image, kSku, "3.0.0", mWorld->MakerSecret(), 3600, refusal.mMembers);
+        const fs::path handed = mWorld->ClientDirectory() / "handed.deb";
+        WriteFile(handed, refusal.mHanded);
+        chmod(handed.c_str(), 0644);
+        const std::string reply = InstallAsUser(
+            kNobody, *mWorld, "refused-" + std::to_string(++index), kSku, release, handed);
+        EXPECT_EQ(reply.rfind("refused: ", 0), 0u) << reply;
+        EXPECT_NE(reply.find(refusal.mExpected), std::string::npos) << reply;
+        EXPECT_EQ(InstalledVersion("--root=" + DpkgRoot().string(), kPackageName), "");
+        EXPECT_EQ(RecordedVersion(), "");
+        EXPECT_TRUE(mWorld->StagingAndMountsEmpty());
+    }
 }

@@ -66,3 +66,32 @@ TEST(UserDirectoriesTest, FromTheEnvironment)
     }
 }
 } // namespace
+
+namespace
+{
+struct CacheCase
+{
+    const char* label;
+    std::optional<std::string> cacheHome;
+    const char* cache;
+};
+
+const CacheCase kCacheCases[] = {
+    {"CacheHomeUnset", std::nullopt, "/h/.cache/updater"},
+    {"CacheHomeSet", std::string("/c"), "/c/updater"},
+    {"CacheHomeEmpty", std::string(), "/h/.cache/updater"},
+    // Relative values are ignored (XDG base directory rules).
+    {"CacheHomeRelative", std::string("c"), "/h/.cache/updater"},
+};
+
+TEST(UserDirectoriesTest, TheCacheFolderFromTheEnvironment)
+{
+    for (const CacheCase& c : kCacheCases)
+    {
+        SCOPED_TRACE(c.label);
+        ScopedEnvironment home("HOME", std::string("/h"));
+        ScopedEnvironment cacheHome("XDG_CACHE_HOME", c.cacheHome);
+        EXPECT_EQ(UserDirectories::FromEnvironment().mCache.string(), c.cache);
+    }
+}
+} // namespace

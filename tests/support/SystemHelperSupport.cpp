@@ -314,19 +314,22 @@ SignedReleaseFiles SystemHelperWorld::MakeRelease(const std::string& sku,
 
 SignedReleaseFiles SystemHelperWorld::SignImage(const fs::path& image, const std::string& sku,
                                                 const std::string& version,
-                                                const std::string& secret, long expiresIn) const
+                                                const std::string& secret, long expiresIn,
+                                                const std::string& extraMembers) const
 {
     const fs::path copy = ClientDirectory() / image.filename();
     if (copy != image)
         fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
-    return SignRelease(copy, image.filename().string(), sku, version, secret, expiresIn);
+    return SignRelease(copy, image.filename().string(), sku, version, secret, expiresIn,
+                       extraMembers);
 }
 
 SignedReleaseFiles SystemHelperWorld::SignRelease(const fs::path& image,
                                                   const std::string& publishedName,
                                                   const std::string& sku,
                                                   const std::string& version,
-                                                  const std::string& secret, long expiresIn) const
+                                                  const std::string& secret, long expiresIn,
+                                                  const std::string& extraMembers) const
 {
     SignedReleaseFiles release;
     release.mImage = image;
@@ -338,7 +341,7 @@ SignedReleaseFiles SystemHelperWorld::SignRelease(const fs::path& image,
                       "\", \"version\": \"" + version +
                       "\", \"permalink\": \"http://127.0.0.1/files/" + publishedName +
                       "\", \"size\": " + std::to_string(bytes.size()) + ", \"sha256\": \"" +
-                      Trust::Sha256Digest::OfBytes(bytes) + "\"}]}";
+                      Trust::Sha256Digest::OfBytes(bytes) + "\"" + extraMembers + "}]}";
     const fs::path answerFile = Root() / "build" / version / "latest.json";
     WriteFile(answerFile, release.mAnswer);
     release.mSignature = Sign(secret, answerFile);

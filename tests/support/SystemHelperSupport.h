@@ -101,9 +101,12 @@ class SystemHelperWorld
     // Signs an answer describing `image` (any file: a squashfs image, a
     // corrupt one) as release `version`, published under the image's name;
     // the image is copied into the client directory for every user to read.
+    // `extraMembers`: more members of the resource, as JSON text starting
+    // with a comma (a payload's size and SHA-256, say).
     SignedReleaseFiles SignImage(const boost::filesystem::path& image, const std::string& sku,
                                  const std::string& version, const std::string& secret,
-                                 long expiresIn = 3600) const;
+                                 long expiresIn = 3600,
+                                 const std::string& extraMembers = std::string()) const;
 
     std::string InstalledVersion() const;
     bool StagingAndMountsEmpty() const;
@@ -113,7 +116,8 @@ class SystemHelperWorld
     SignedReleaseFiles SignRelease(const boost::filesystem::path& image,
                                    const std::string& publishedName, const std::string& sku,
                                    const std::string& version, const std::string& secret,
-                                   long expiresIn) const;
+                                   long expiresIn,
+                                   const std::string& extraMembers = std::string()) const;
 
     struct Activator;
     std::unique_ptr<TempDirectory> mOwnedRoot;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "delta/DeltaOffer.h"
 #include "platform/OsVersion.h"
 
 #include <cstdint>
@@ -32,6 +33,8 @@ struct ProductDescription
     // verifies them again itself. Empty in unsigned mode.
     std::string mSignedAnswer;
     std::string mAnswerSignature;
+    // The patches the signed answer offers (none for an unsigned one).
+    Delta::DeltaOffer mDeltaOffer;
 
     // Packs "major.minor[.patch[.build]]" into 16 bits per component, major
     // highest, so numbers compare like versions. Components after the fourth

@@ -23,6 +23,7 @@ ProductModel& ProductModel::operator=(const ProductModel& other)
     mInstaller = other.mInstaller;
     // The old worker goes here when this model held its last reference.
     mDownloader = other.mDownloader;
+    mDelta = other.mDelta;
     return *this;
 }
 

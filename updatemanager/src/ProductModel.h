@@ -4,6 +4,8 @@
 #include "resources/Downloader.h"
 #include "resources/Installer.h"
 
+#include <boost/filesystem/path.hpp>
+
 #include <memory>
 
 namespace Korvane
@@ -32,6 +34,28 @@ class ProductModel
     ProductDescription mDescription;
     Installer mInstaller;
     std::shared_ptr<DownloaderBackgrounder> mDownloader;
+
+    // The release by patch instead of the full installer, tried at most once
+    // per release: any failure means the full download, in the same run.
+    struct DeltaAttempt
+    {
+        enum class Phase
+        {
+            NotTried,
+            Patch,   // the patch is downloading (or paused)
+            Package, // the package it built is the installer
+            Over,    // used or given up: the full installer from now on
+        };
+        Phase mPhase = Phase::NotTried;
+        Delta::DeltaEntry mEntry;
+        boost::filesystem::path mPatchFile;
+        // The full installer's file, the installer's file again on fallback.
+        boost::filesystem::path mFullInstaller;
+        // The package's install failed: install the full installer as soon
+        // as it is there (the window asked for the install once already).
+        bool mInstallWhenAvailable = false;
+    };
+    DeltaAttempt mDelta;
 };
 
 } // namespace UpdateManager

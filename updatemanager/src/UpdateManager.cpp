@@ -5,6 +5,8 @@
 #include "basictools/CSingleton.h"
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
+#include "delta/PatchedPackage.h"
+#include "delta/SeedStore.h"
 #include "resources/Check.h"
 #include "resources/HttpResourceClient.h"
 #include "resources/InstallThread.h"
@@ -198,7 +200,20 @@ void UpdateManager::MergeExisting(ProductModel& model, const ProductDescription&
                                 description.mSha256 != model.mDescription.mSha256;
     model.mDescription = description;
     Installer& installer = model.mInstaller;
-    if (!KeepsItsFile(installer.GetStatus()))
+    if (releaseChanged && !KeepsItsFile(installer.GetStatus()))
+    {
+        // A package built for another release is of no use any more.
+        DropPatchedPackage(model);
+        model.mDelta = ProductModel::DeltaAttempt();
+    }
+    if (installer.IsPatchedPackage())
+    {
+        // The package built from the patch stays the installer until it is
+        // installed or given up.
+        installer.SetSignedAnswer(
+            {description.mSku, description.mSignedAnswer, description.mAnswerSignature});
+    }
+    else if (!KeepsItsFile(installer.GetStatus()))
     {
         if (releaseChanged)
             installer.SetURLAndFile(description.mPermalink, ChooseInstallerFile(description, true));
@@ -217,6 +232,7 @@ void UpdateManager::AddNew(const ProductDescription& description)
     ProductModel model(description);
     model.mInstaller = Installer(description.mPermalink, file, Unknown);
     model.mInstaller.SetBroker(mContext.mPrivilegeBroker);
+    model.mInstaller.SetSeedCache(mContext.mDirectories.mCache);
     model.mInstaller.SetExpectedSha256(description.mSha256);
     model.mInstaller.SetSignedAnswer(
         {description.mSku, description.mSignedAnswer, description.mAnswerSignature});
@@ -346,11 +362,13 @@ bool UpdateManager::FetchSignedAnswer(HttpResourceClient& client, const std::str
     return HttpResourceClient::ParseAnswer(answer, tree);
 }
 
-void UpdateManager::AttachSignedAnswer(ProductDescription& description)
+void UpdateManager::AttachSignedAnswer(ProductDescription& description,
+                                       const boost::property_tree::ptree& resource)
 {
     const auto signedAnswer = mSignedAnswers.find(description.mSku);
     if (signedAnswer == mSignedAnswers.end())
         return;
+    description.mDeltaOffer = Delta::DeltaOffer::FromResource(resource, true);
     description.mSignedAnswer = signedAnswer->second.first;
     description.mAnswerSignature = signedAnswer->second.second;
     mSignedAnswers.erase(signedAnswer);
@@ -420,7 +438,7 @@ UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersion
             ProductDescriptionFactory factory;
             if (factory.Create(sku, local.second, properties, description))
             {
-                AttachSignedAnswer(description);
+                AttachSignedAnswer(description, properties);
                 result[description.mSku] = std::move(description);
             }
             else
@@ -597,6 +615,11 @@ void UpdateManager::ProcessState()
 
 void UpdateManager::ProcessDownload(const std::string& sku, ProductModel& model)
 {
+    if (model.mDelta.mPhase == ProductModel::DeltaAttempt::Phase::Patch)
+    {
+        ProcessPatchDownload(sku, model);
+        return;
+    }
     DownloaderBackgrounder& downloader = *model.mDownloader;
     switch (downloader.mTransferState.load())
     {
@@ -629,7 +652,11 @@ void UpdateManager::ProcessDownload(const std::string& sku, ProductModel& model)
             model.mInstaller.SetStatus(DownloadPaused);
             break;
         }
-        model.mInstaller.SetStatus(InstallerAvailable);
+        // After a package built from a patch failed to install, the full
+        // installer is installed as the window asked the first time.
+        model.mInstaller.SetStatus(model.mDelta.mInstallWhenAvailable ? InstallerStart
+                                                                      : InstallerAvailable);
+        model.mDelta.mInstallWhenAvailable = false;
         EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{sku, 100.0, true});
         if (ProductModel* current = Find(sku))
         {
@@ -670,6 +697,18 @@ void UpdateManager::ProcessCompletedInstallers()
         const std::string sku = entry.first;
         Log(eLogInfo, "Installation of ", model.mDescription.mName, file, " complete with status ",
             ToString(finished->GetStatus()));
+        if (model.mDelta.mPhase == ProductModel::DeltaAttempt::Phase::Package)
+        {
+            // Not the status: the window may have acted on it already.
+            if (finished->PatchedPackageFailed())
+            {
+                model.mDelta.mInstallWhenAvailable = true;
+                FallBackToFullDownload(model, "the package built from the patch did not install");
+                EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{sku});
+                return;
+            }
+            model.mDelta.mPhase = ProductModel::DeltaAttempt::Phase::Over;
+        }
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{sku});
         Update(sku);
         return;
@@ -722,6 +761,8 @@ bool UpdateManager::StartDownload(ProductModel& model)
             ": announced size out of range");
         return false;
     }
+    if (StartPatchDownload(model))
+        return true;
     int64_t resumeFrom = model.mInstaller.GetStartingPosition();
     std::optional<Platform::FileIdentity> identity =
         mInstallerFiles.Claim(ReleaseOf(model.mDescription, model.mInstaller.GetFile()));
@@ -854,6 +895,170 @@ bool UpdateManager::LaunchInstall(const std::string& sku, bool silent)
     model->mInstaller.SetSilent(silent);
     model->mInstaller.SetStatus(InstallerStart);
     return true;
+}
+
+// --- Differential updates ----------------------------------------------------
+
+boost::filesystem::path UpdateManager::PatchedPackageFile(const ProductModel& model) const
+{
+    return mContext.mDirectories.mCache / (model.mDescription.mSku + ".patched.deb");
+}
+
+bool UpdateManager::StartPatchDownload(ProductModel& model)
+{
+    using Phase = ProductModel::DeltaAttempt::Phase;
+    ProductModel::DeltaAttempt& attempt = model.mDelta;
+    const ProductDescription& description = model.mDescription;
+    if (attempt.mPhase == Phase::NotTried)
+    {
+        // One try per release: whatever happens next, a later start takes
+        // the full installer unless this one is under way.
+        attempt.mPhase = Phase::Over;
+        if (mContext.mDirectories.mCache.empty() || description.mDeltaOffer.mDeltas.empty() ||
+            !Delta::SeedStore::IsValidSku(description.mSku))
+            return false;
+        const Delta::SeedStore seeds(mContext.mDirectories.mCache);
+        const std::optional<Delta::DeltaEntry> entry =
+            description.mDeltaOffer.Choose(seeds.Recorded(description.mSku), description.mSize);
+        if (!entry)
+        {
+            Log(eLogInfo, "No patch of ", description.mSku,
+                " starts from a kept seed: downloading the full installer");
+            return false;
+        }
+        attempt.mEntry = *entry;
+        attempt.mPatchFile =
+            mContext.mDirectories.mCache / (description.mSku + "-" + entry->mSha256 + ".patch");
+        attempt.mPhase = Phase::Patch;
+        Log(eLogInfo, "Downloading the ", entry->mMethod, " patch ", entry->mUrl, " (",
+            entry->mSize, " bytes) instead of the full installer (", description.mSize, " bytes)");
+    }
+    if (attempt.mPhase != Phase::Patch)
+        return false;
+    // What an interrupted download of this very patch left is resumed.
+    boost::system::error_code error;
+    const bool regular = boost::filesystem::symlink_status(attempt.mPatchFile, error).type() ==
+                         boost::filesystem::regular_file;
+    const int64_t kept = regular ? Check::ComputeSize(attempt.mPatchFile) : 0;
+    if (!regular)
+        boost::filesystem::remove(attempt.mPatchFile, error);
+    DownloaderBackgrounder::Data job;
+    job.mUrl = attempt.mEntry.mUrl;
+    job.mDestination = attempt.mPatchFile;
+    job.mExpectedSha256 = attempt.mEntry.mSha256;
+    job.mExpectedSize = static_cast<int64_t>(attempt.mEntry.mSize);
+    job.mResumeFrom = kept > 0 && kept < job.mExpectedSize ? kept : 0;
+    job.mNetwork = mNetwork;
+    model.mDownloader->StartDownload(job);
+    model.mInstaller.SetStatus(DownloadInProgress);
+    return true;
+}
+
+void UpdateManager::ProcessPatchDownload(const std::string& sku, ProductModel& model)
+{
+    DownloaderBackgrounder& downloader = *model.mDownloader;
+    std::string reason;
+    switch (downloader.mTransferState.load())
+    {
+    case DownloaderBackgrounder::TransferRunning:
+        // The patch is the download the window shows.
+        EventSource<DownloadProgressEvent>::Notify(
+            DownloadProgressEvent{sku, downloader.mTransferProgress.load(), false});
+        break;
+    case DownloaderBackgrounder::TransferStopped:
+        model.mInstaller.SetStatus(DownloadPaused);
+        break;
+    case DownloaderBackgrounder::TransferComplete:
+        if (UsePatchedPackage(model, reason))
+        {
+            EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{sku, 100.0, true});
+            break;
+        }
+        FallBackToFullDownload(model, reason);
+        break;
+    case DownloaderBackgrounder::TransferFailed:
+        FallBackToFullDownload(model, "the patch could not be downloaded");
+        break;
+    default:
+        break;
+    }
+}
+
+bool UpdateManager::UsePatchedPackage(ProductModel& model, std::string& reason)
+{
+    ProductModel::DeltaAttempt& attempt = model.mDelta;
+    const ProductDescription& description = model.mDescription;
+    const boost::filesystem::path package = PatchedPackageFile(model);
+    const Delta::SeedStore seeds(mContext.mDirectories.mCache);
+    const bool built =
+        Delta::PatchedPackage::Build(seeds, description.mSku, description.mDeltaOffer,
+                                     attempt.mEntry, attempt.mPatchFile, package, reason);
+    boost::system::error_code ignored;
+    boost::filesystem::remove(attempt.mPatchFile, ignored);
+    if (!built)
+        return false;
+    Installer& installer = model.mInstaller;
+    attempt.mFullInstaller = installer.GetFile();
+    installer.SetURLAndFile(description.mPermalink, package);
+    installer.SetExpectedSha256(description.mDeltaOffer.mPayloadSha256);
+    installer.SetPatchedPackage(true);
+    try
+    {
+        installer.ConfirmDownload(std::string(), description.mDeltaOffer.mPayloadSha256);
+    }
+    catch (const std::exception& error)
+    {
+        reason = std::string("the built package cannot be confirmed: ") + error.what();
+        return false;
+    }
+    attempt.mPhase = ProductModel::DeltaAttempt::Phase::Package;
+    installer.SetStatus(InstallerAvailable);
+    Log(eLogInfo, "The patch built ", package, ", the release's package, verified");
+    return true;
+}
+
+void UpdateManager::DropPatchedPackage(ProductModel& model)
+{
+    Installer& installer = model.mInstaller;
+    if (!installer.IsPatchedPackage())
+        return;
+    boost::system::error_code ignored;
+    boost::filesystem::remove(installer.GetConfirmFile(), ignored);
+    boost::filesystem::remove(installer.GetFile(), ignored);
+    installer.SetPatchedPackage(false);
+    installer.SetURLAndFile(model.mDescription.mPermalink, model.mDelta.mFullInstaller);
+    installer.SetExpectedSha256(model.mDescription.mSha256);
+}
+
+void UpdateManager::FallBackToFullDownload(ProductModel& model, const std::string& reason)
+{
+    ProductModel::DeltaAttempt& attempt = model.mDelta;
+    const ProductDescription& description = model.mDescription;
+    Log(eLogWarning, "Patch of ", description.mSku, " not used (", reason,
+        "): downloading the full installer");
+    // The worker may still be ending the patch's job (its state is told
+    // before the job has returned): the full download must not be taken
+    // for it.
+    if (model.mDownloader)
+        model.mDownloader->StopDownload(true);
+    boost::system::error_code ignored;
+    if (!attempt.mPatchFile.empty())
+        boost::filesystem::remove(attempt.mPatchFile, ignored);
+    Installer& installer = model.mInstaller;
+    DropPatchedPackage(model);
+    attempt.mPhase = ProductModel::DeltaAttempt::Phase::Over;
+    // Not a download under way any more: what lies on disk decides.
+    installer.SetStatus(UpdateNeeded);
+    installer.ComputeStatus(description.mLocalVersion, description.mVersion);
+    const UpdateStatus status = installer.GetStatus();
+    if ((status == UpdateNeeded || status == DownloadPaused) && HasUsableFile(model) &&
+        model.mDownloader)
+        StartDownload(model);
+    else if (status == InstallerAvailable && attempt.mInstallWhenAvailable)
+    {
+        attempt.mInstallWhenAvailable = false;
+        installer.SetStatus(InstallerStart);
+    }
 }
 
 } // namespace UpdateManager

@@ -191,7 +191,24 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     // Records why the query of `sku` at `url` gave nothing usable.
     void RecordQueryFailure(const std::string& sku, const std::string& url,
                             const HttpResourceClient& client);
-    void AttachSignedAnswer(ProductDescription& description);
+    // Also reads the patches a signed answer's `resource` offers.
+    void AttachSignedAnswer(ProductDescription& description,
+                            const boost::property_tree::ptree& resource);
+    // Differential updates: starts (or resumes) the download of the patch
+    // from the kept seed when the release offers one worth it; false when
+    // the full installer is to be downloaded instead.
+    bool StartPatchDownload(ProductModel& model);
+    void ProcessPatchDownload(const std::string& sku, ProductModel& model);
+    // Builds the package from the downloaded patch and makes it the
+    // installer; false (with `reason`) when anything is not right.
+    bool UsePatchedPackage(ProductModel& model, std::string& reason);
+    // Gives the patch up for the full installer, resumable and verified,
+    // downloaded at once.
+    void FallBackToFullDownload(ProductModel& model, const std::string& reason);
+    // Removes the package built from a patch and makes the full installer's
+    // file the installer again; nothing when the installer is no such package.
+    void DropPatchedPackage(ProductModel& model);
+    boost::filesystem::path PatchedPackageFile(const ProductModel& model) const;
 
     bool IsOsSupported(const ProductDescription& description) const;
 

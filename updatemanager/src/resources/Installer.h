@@ -81,6 +81,23 @@ class Installer
         std::string mSignature;
     };
     void SetSignedAnswer(SignedAnswer answer) { mSignedAnswer = std::move(answer); }
+    // Differential updates. `patchedPackage`: the file is the bare Debian
+    // package a patch built; should its install fail, Run reports
+    // UpdateNeeded instead of Error (and PatchedPackageFailed), for the
+    // full download to follow.
+    // `seedCache`: the updater's cache folder (empty: none); after a
+    // successful install of a signed Debian package Run keeps its payload
+    // there as the seed of later patches (a failure is logged, nothing more).
+    void SetPatchedPackage(bool patchedPackage)
+    {
+        mDelta.mPatchedPackage = patchedPackage;
+        mPatchedPackageFailed.store(false);
+    }
+    bool IsPatchedPackage() const { return mDelta.mPatchedPackage; }
+    // Whether Run failed to install the package built from a patch. Told
+    // apart from the status, which the window may change once Run is over.
+    bool PatchedPackageFailed() const { return mPatchedPackageFailed.load(); }
+    void SetSeedCache(const boost::filesystem::path& cache) { mDelta.mSeedCache = cache; }
     // Whether the file on disk still has the expected SHA-256 (true when none
     // is expected); logs the mismatch on "update_manager".
     bool IsStillTheVerifiedFile() const;
@@ -94,6 +111,8 @@ class Installer
     // Reports only through the status: InstallComplete, Error, UpdateNeeded
     // (file missing), or unchanged after a file-system error. Logs on "install".
     void Run();
+    // Run's steps; returns the status they end in.
+    UpdateStatus RunSteps();
     // Hands this installer to the install thread (created on first use); it
     // must stay alive, at this address, until the thread hands it back.
     void StartInstall();
@@ -117,6 +136,10 @@ class Installer
     // helper never installs twice), giving up after 30 s without any frame.
     // True only for "ok"; the helper's reason is logged.
     bool InstallThroughSystemHelper();
+    // Keeps the payload of the Debian package just installed (the file
+    // itself, or the package inside the squashfs image) as the product's
+    // seed. Logs why when it cannot.
+    void KeepSeed() const;
     // Obtains administrator rights, makes sure the helper tool serves, and has
     // it run `command` (quoted by the helper's command-line rule). True only
     // for the reply "ok". Up to five attempts while the channel fails.
@@ -146,6 +169,13 @@ class Installer
     std::atomic<UpdateStatus> mStatus{Error};
     bool mSilent = false;
     std::shared_ptr<Platform::IPrivilegeBroker> mBroker;
+    struct DeltaSettings
+    {
+        bool mPatchedPackage = false;
+        boost::filesystem::path mSeedCache;
+    };
+    DeltaSettings mDelta;
+    std::atomic<bool> mPatchedPackageFailed{false};
     // No install progress is known in this system: always -1.
     std::atomic<double> mInstallProgress{-1.0};
 };

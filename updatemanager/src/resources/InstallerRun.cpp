@@ -3,6 +3,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "basictools/sharedobject.h"
+#include "delta/SeedStore.h"
 #include "interprocess/CommandLineText.h"
 #include "interprocess/IPCClient.h"
 #include "interprocess/IPCCommon.h"
@@ -166,9 +167,9 @@ std::vector<std::string> TopLevelPackageNames(const fs::path& image)
 }
 
 // Extracts the image's first top-level Debian package (a regular file, never
-// a link) into a new folder beside the image; empty when there is none. The
+// a link) into a new folder in `besides`; empty when there is none. The
 // folder stays: the application the package is handed to reads it later.
-fs::path ExtractDebianPackage(const fs::path& image)
+fs::path ExtractDebianPackage(const fs::path& image, const fs::path& besides)
 {
     const std::vector<std::string> names = TopLevelPackageNames(image);
     if (names.empty())
@@ -176,8 +177,7 @@ fs::path ExtractDebianPackage(const fs::path& image)
         Log(eLogError, image.string(), " holds no Debian package at its top level");
         return fs::path();
     }
-    std::string folderTemplate =
-        (image.parent_path() / (image.stem().string() + "-XXXXXX")).string();
+    std::string folderTemplate = (besides / (image.stem().string() + "-XXXXXX")).string();
     if (mkdtemp(folderTemplate.data()) == nullptr)
     {
         Log(eLogError, "Cannot make a folder beside ", image.string(), " for its package");
@@ -225,6 +225,49 @@ void Installer::ExitInstall()
 
 void Installer::Run()
 {
+    UpdateStatus outcome = RunSteps();
+    if (outcome == InstallComplete && !mSignedAnswer.mAnswer.empty() && !mDelta.mSeedCache.empty())
+        KeepSeed();
+    if (outcome != InstallComplete && mDelta.mPatchedPackage)
+    {
+        // Nothing is lost: the full installer is downloaded and installed next.
+        Log(eLogWarning, "The package built from the patch did not install: "
+                         "taking the full download");
+        mPatchedPackageFailed.store(true);
+        outcome = UpdateNeeded;
+    }
+    mStatus = outcome;
+}
+
+void Installer::KeepSeed() const
+{
+    const Delta::SeedStore seeds(mDelta.mSeedCache);
+    std::string error;
+    const Platform::InstallerKind kind = Platform::DetectInstallerKind(mFile);
+    if (kind == Platform::InstallerKind::DebianPackage)
+    {
+        if (!seeds.KeepPackage(mSignedAnswer.mSku, mFile, error))
+            Log(eLogWarning, "No seed kept for later patches: ", error);
+        return;
+    }
+    if (kind != Platform::InstallerKind::Squashfs)
+        return;
+    // Beside the image, for the moment it takes to read its payload.
+    const fs::path package = ExtractDebianPackage(mFile, mFile.parent_path());
+    if (package.empty())
+    {
+        Log(eLogWarning, "No seed kept for later patches: the image's package cannot be read");
+        return;
+    }
+    if (!seeds.KeepPackage(mSignedAnswer.mSku, package, error))
+        Log(eLogWarning, "No seed kept for later patches: ", error);
+    boost::system::error_code ignored;
+    fs::remove_all(package.parent_path(), ignored);
+}
+
+UpdateStatus Installer::RunSteps()
+{
+    UpdateStatus outcome = mStatus.load();
     Log(eLogInfo, "Run ", mFile.string());
     mInstallProgress = -1.0;
     try
@@ -232,18 +275,19 @@ void Installer::Run()
         if (!fs::exists(mFile))
         {
             Log(eLogError, mFile, " does not exist");
-            mStatus = UpdateNeeded;
-            return;
+            outcome = UpdateNeeded;
+            return outcome;
         }
         // The file was checked when its download ended; whatever changed it
         // since then must not be installed (nor opened for the user).
         if (!IsStillTheVerifiedFile())
         {
-            mStatus = Error;
-            return;
+            outcome = Error;
+            return outcome;
         }
-        const bool debianPackage =
-            Platform::DetectInstallerKind(mFile) == Platform::InstallerKind::Squashfs;
+        const Platform::InstallerKind kind = Platform::DetectInstallerKind(mFile);
+        const bool debianPackage = kind == Platform::InstallerKind::Squashfs ||
+                                   kind == Platform::InstallerKind::DebianPackage;
         if (mSilent && !mSignedAnswer.mAnswer.empty())
         {
             if (IsSystemHelperServing())
@@ -252,16 +296,16 @@ void Installer::Run()
                 const bool installed = InstallThroughSystemHelper();
                 if (!installed)
                     Log(eLogError, "Error during install of ", mFile.string());
-                mStatus = installed ? InstallComplete : Error;
-                return;
+                outcome = installed ? InstallComplete : Error;
+                return outcome;
             }
             if (!debianPackage)
                 Log(eLogInfo, "No system helper answers: installing through the per-user helper");
         }
         if (debianPackage)
         {
-            mStatus = RunDebianPackageImage() ? InstallComplete : Error;
-            return;
+            outcome = RunDebianPackageImage() ? InstallComplete : Error;
+            return outcome;
         }
         std::string installer = mFile.string();
         fs::path mountPoint;
@@ -278,12 +322,12 @@ void Installer::Run()
         }
         if (!installer.empty() && fs::exists(installer) && OpenInstaller(installer, mSilent))
         {
-            mStatus = InstallComplete;
+            outcome = InstallComplete;
         }
         else
         {
             Log(eLogError, "Error during install of ", mFile.string());
-            mStatus = Error;
+            outcome = Error;
         }
         if (mounted && fs::exists(mountPoint))
             UnmountVolume(mountPoint);
@@ -292,6 +336,7 @@ void Installer::Run()
     {
         Log(eLogError, "Failed to run installer: ", error.what());
     }
+    return outcome;
 }
 
 bool Installer::RunDebianPackageImage()
@@ -303,7 +348,11 @@ bool Installer::RunDebianPackageImage()
             "and did not answer (or the release is unsigned)");
         return false;
     }
-    const fs::path package = ExtractDebianPackage(mFile);
+    // A bare package is opened as it is.
+    const fs::path package =
+        Platform::DetectInstallerKind(mFile) == Platform::InstallerKind::DebianPackage
+            ? mFile
+            : ExtractDebianPackage(mFile, mFile.parent_path());
     if (package.empty())
     {
         Log(eLogError, "Error during install of ", mFile.string());

@@ -89,6 +89,7 @@ std::string HelpText()
            "  no_proxy, NO_PROXY        hosts and domains reached without a proxy\n"
            "  HOME                      the user's folder: the installer goes to its Downloads\n"
            "  XDG_STATE_HOME            where the updater keeps its records (~/.local/state)\n"
+           "  XDG_CACHE_HOME            where it keeps the seed of later patches (~/.cache)\n"
            "  XDG_RUNTIME_DIR, TMPDIR   where the per-user helper's socket lies\n"
            "  DISPLAY                   the X display the window opens on\n";
 }
