@@ -6,7 +6,9 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <future>
 #include <memory>
+#include <string>
 
 namespace Korvane
 {
@@ -42,13 +44,17 @@ class ProductModel
         enum class Phase
         {
             NotTried,
-            Patch,   // the patch is downloading (or paused)
-            Package, // the package it built is the installer
-            Over,    // used or given up: the full installer from now on
+            Patch,    // the patch is downloading (or paused)
+            Building, // the package is being built from the patch, off the window's thread
+            Package,  // the package it built is the installer
+            Over,     // used or given up: the full installer from now on
         };
         Phase mPhase = Phase::NotTried;
         Delta::DeltaEntry mEntry;
         boost::filesystem::path mPatchFile;
+        // The build under way (phase Building): empty when the package was
+        // built, else why not.
+        std::shared_future<std::string> mBuild;
         // The full installer's file, the installer's file again on fallback.
         boost::filesystem::path mFullInstaller;
         // The package's install failed: install the full installer as soon

@@ -18,8 +18,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -620,6 +622,11 @@ void UpdateManager::ProcessDownload(const std::string& sku, ProductModel& model)
         ProcessPatchDownload(sku, model);
         return;
     }
+    if (model.mDelta.mPhase == ProductModel::DeltaAttempt::Phase::Building)
+    {
+        ProcessPatchBuild(sku, model);
+        return;
+    }
     DownloaderBackgrounder& downloader = *model.mDownloader;
     switch (downloader.mTransferState.load())
     {
@@ -957,7 +964,6 @@ bool UpdateManager::StartPatchDownload(ProductModel& model)
 void UpdateManager::ProcessPatchDownload(const std::string& sku, ProductModel& model)
 {
     DownloaderBackgrounder& downloader = *model.mDownloader;
-    std::string reason;
     switch (downloader.mTransferState.load())
     {
     case DownloaderBackgrounder::TransferRunning:
@@ -969,12 +975,7 @@ void UpdateManager::ProcessPatchDownload(const std::string& sku, ProductModel& m
         model.mInstaller.SetStatus(DownloadPaused);
         break;
     case DownloaderBackgrounder::TransferComplete:
-        if (UsePatchedPackage(model, reason))
-        {
-            EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{sku, 100.0, true});
-            break;
-        }
-        FallBackToFullDownload(model, reason);
+        StartPatchBuild(model);
         break;
     case DownloaderBackgrounder::TransferFailed:
         FallBackToFullDownload(model, "the patch could not be downloaded");
@@ -984,19 +985,51 @@ void UpdateManager::ProcessPatchDownload(const std::string& sku, ProductModel& m
     }
 }
 
+void UpdateManager::StartPatchBuild(ProductModel& model)
+{
+    // Applying a patch to a large package takes seconds of CPU: the window's
+    // thread only polls for its end.
+    ProductModel::DeltaAttempt& attempt = model.mDelta;
+    const ProductDescription& description = model.mDescription;
+    attempt.mBuild =
+        std::async(
+            std::launch::async,
+            [seeds = Delta::SeedStore(mContext.mDirectories.mCache), sku = description.mSku,
+             offer = description.mDeltaOffer, entry = attempt.mEntry, patch = attempt.mPatchFile,
+             package = PatchedPackageFile(model)]
+            {
+                std::string reason;
+                const bool built =
+                    Delta::PatchedPackage::Build(seeds, sku, offer, entry, patch, package, reason);
+                boost::system::error_code ignored;
+                boost::filesystem::remove(patch, ignored);
+                return built ? std::string()
+                             : (reason.empty() ? std::string("the patch did not apply") : reason);
+            })
+            .share();
+    attempt.mPhase = ProductModel::DeltaAttempt::Phase::Building;
+}
+
+void UpdateManager::ProcessPatchBuild(const std::string& sku, ProductModel& model)
+{
+    ProductModel::DeltaAttempt& attempt = model.mDelta;
+    if (attempt.mBuild.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    std::string reason = attempt.mBuild.get();
+    attempt.mBuild = std::shared_future<std::string>();
+    if (reason.empty() && UsePatchedPackage(model, reason))
+    {
+        EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{sku, 100.0, true});
+        return;
+    }
+    FallBackToFullDownload(model, reason);
+}
+
 bool UpdateManager::UsePatchedPackage(ProductModel& model, std::string& reason)
 {
     ProductModel::DeltaAttempt& attempt = model.mDelta;
     const ProductDescription& description = model.mDescription;
     const boost::filesystem::path package = PatchedPackageFile(model);
-    const Delta::SeedStore seeds(mContext.mDirectories.mCache);
-    const bool built =
-        Delta::PatchedPackage::Build(seeds, description.mSku, description.mDeltaOffer,
-                                     attempt.mEntry, attempt.mPatchFile, package, reason);
-    boost::system::error_code ignored;
-    boost::filesystem::remove(attempt.mPatchFile, ignored);
-    if (!built)
-        return false;
     Installer& installer = model.mInstaller;
     attempt.mFullInstaller = installer.GetFile();
     installer.SetURLAndFile(description.mPermalink, package);

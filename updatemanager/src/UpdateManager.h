@@ -199,8 +199,12 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     // the full installer is to be downloaded instead.
     bool StartPatchDownload(ProductModel& model);
     void ProcessPatchDownload(const std::string& sku, ProductModel& model);
-    // Builds the package from the downloaded patch and makes it the
-    // installer; false (with `reason`) when anything is not right.
+    // Builds the package from the downloaded patch on a thread of its own,
+    // and takes its outcome once it is there.
+    void StartPatchBuild(ProductModel& model);
+    void ProcessPatchBuild(const std::string& sku, ProductModel& model);
+    // Makes the package built from the patch the installer; false (with
+    // `reason`) when anything is not right.
     bool UsePatchedPackage(ProductModel& model, std::string& reason);
     // Gives the patch up for the full installer, resumable and verified,
     // downloaded at once.
