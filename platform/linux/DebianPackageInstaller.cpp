@@ -38,11 +38,7 @@ InstallerStepResult DebianPackageInstaller::Install(const fs::path& package)
     const std::string refusal = ImageRefusal(package);
     if (!refusal.empty())
         return Refused(refusal);
-    CaptureOptions options;
-    options.mTimeLimit = mTools.mInstallTimeLimit;
-    options.mCleanEnvironment = true;
-    return ResultOfRun(RunProcessCapturingOutput(DpkgInstallCommand(mTools, package), options),
-                       "dpkg --install", mTools.mInstallTimeLimit);
+    return InstallWithDpkg(mTools, package);
 }
 
 InstallerStepResult DebianPackageInstaller::Detach()
@@ -53,11 +49,7 @@ InstallerStepResult DebianPackageInstaller::Detach()
 
 InstallerStepResult DebianPackageInstaller::OpenForUser(const fs::path& file)
 {
-    CaptureOptions options;
-    options.mTimeLimit = mTools.mOpenTimeLimit;
-    options.mCleanEnvironment = false;
-    return ResultOfRun(RunProcessCapturingOutput({mTools.mXdgOpen, file.string()}, options),
-                       "xdg-open", mTools.mOpenTimeLimit);
+    return OpenWithDesktop(mTools, file);
 }
 
 } // namespace Platform

@@ -1,5 +1,6 @@
 #include "platform/linux/InstallerImageSupport.h"
 
+#include "platform/DebianPackages.h"
 #include "platform/SafeFiles.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -130,6 +132,43 @@ InstallerStepResult Succeeded(const std::string& toolOutput)
     result.mOk = true;
     result.mToolOutput = toolOutput;
     return result;
+}
+
+InstallerStepResult InstallWithDpkg(const InstallerTools& tools,
+                                    const boost::filesystem::path& package)
+{
+    const DebianPackageVersion offered = ReadPackageFileVersion(package, tools);
+    if (!offered.Read())
+        return Refused(offered.mError);
+    CaptureOptions options;
+    options.mTimeLimit = tools.mInstallTimeLimit;
+    options.mCleanEnvironment = true;
+    InstallerStepResult result =
+        ResultOfRun(RunProcessCapturingOutput(DpkgInstallCommand(tools, package), options),
+                    "dpkg --install", tools.mInstallTimeLimit);
+    if (!result)
+        return result;
+    std::string error;
+    const std::optional<std::string> installed = ReadInstalledVersion(offered.mName, tools, error);
+    if (!installed || *installed != offered.mVersion)
+    {
+        result.mOk = false;
+        result.mReason = !installed ? "after dpkg --install: " + error
+                                    : "dpkg --install left " + offered.mName + " at " +
+                                          (installed->empty() ? "no version" : *installed) +
+                                          " instead of " + offered.mVersion;
+    }
+    return result;
+}
+
+InstallerStepResult OpenWithDesktop(const InstallerTools& tools,
+                                    const boost::filesystem::path& file)
+{
+    CaptureOptions options;
+    options.mTimeLimit = tools.mOpenTimeLimit;
+    options.mCleanEnvironment = false;
+    return ResultOfRun(RunProcessCapturingOutput({tools.mXdgOpen, file.string()}, options),
+                       "xdg-open", tools.mOpenTimeLimit);
 }
 
 std::vector<std::string> DpkgInstallCommand(const InstallerTools& tools,

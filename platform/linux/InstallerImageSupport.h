@@ -41,6 +41,18 @@ InstallerStepResult ResultOfRun(const CapturedRun& run, const std::string& what,
 std::vector<std::string> DpkgInstallCommand(const InstallerTools& tools,
                                             const boost::filesystem::path& package);
 
+// Installs `package` with dpkg (DpkgInstallCommand, clean environment,
+// the install time limit) and checks that dpkg's database then holds the
+// package's own version: dpkg ends with status 0 also when it skipped the
+// package (it will not downgrade), which must not read as installed.
+InstallerStepResult InstallWithDpkg(const InstallerTools& tools,
+                                    const boost::filesystem::path& package);
+
+// Hands `file` to the desktop's opener (`tools`' xdg-open) in the user's own
+// environment, which the opener needs to find their session.
+InstallerStepResult OpenWithDesktop(const InstallerTools& tools,
+                                    const boost::filesystem::path& file);
+
 InstallerStepResult Refused(const std::string& reason);
 InstallerStepResult Succeeded(const std::string& toolOutput = std::string());
 

@@ -110,8 +110,7 @@ InstallerStepResult SquashfsInstaller::Install(const fs::path& package)
     const std::string refusal = ImageRefusal(package);
     if (!refusal.empty())
         return Refused(refusal);
-    return ResultOfRun(RunTool(DpkgInstallCommand(mTools, package), mTools.mInstallTimeLimit),
-                       "dpkg --install", mTools.mInstallTimeLimit);
+    return InstallWithDpkg(mTools, package);
 }
 
 InstallerStepResult SquashfsInstaller::Unmount()
@@ -160,11 +159,7 @@ InstallerStepResult SquashfsInstaller::Detach()
 
 InstallerStepResult SquashfsInstaller::OpenForUser(const fs::path& file)
 {
-    CaptureOptions options;
-    options.mTimeLimit = mTools.mOpenTimeLimit;
-    options.mCleanEnvironment = false;
-    return ResultOfRun(RunProcessCapturingOutput({mTools.mXdgOpen, file.string()}, options),
-                       "xdg-open", mTools.mOpenTimeLimit);
+    return OpenWithDesktop(mTools, file);
 }
 
 } // namespace Platform
