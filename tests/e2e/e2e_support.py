@@ -711,7 +711,7 @@ class UpdaterRun:
 
     def __init__(self, workspace, display, server, sku, relaunch_args=(), log="*=info",
                  executable=None, cwd=None, extra_environment=None, launcher=(),
-                 separate_errors=False):
+                 separate_errors=False, piped=False):
         environment = dict(os.environ)
         # The updater's cache (the seeds of patches) goes under the temp HOME
         # too, unless the test names one.
@@ -742,7 +742,11 @@ class UpdaterRun:
         command = list(launcher) + [executable or updater_path(), "--product-sku", sku, "--",
                                     workspace.relaunch_target]
         command += list(relaunch_args)
-        self.process = subprocess.Popen(command, env=environment, stdout=self.output,
+        # `piped`: standard output and error go into one pipe that the test
+        # reads (self.process.stdout), as a product reading the updater's
+        # output would.
+        self.process = subprocess.Popen(command, env=environment,
+                                        stdout=subprocess.PIPE if piped else self.output,
                                         stderr=self.errors_stream or subprocess.STDOUT,
                                         start_new_session=True, cwd=cwd)
         self.pgid = self.process.pid
@@ -786,5 +790,7 @@ class UpdaterRun:
                 pass
             wait_for(lambda: not self.leftovers(), 10)
         self.output.close()
+        if self.process.stdout is not None:
+            self.process.stdout.close()
         if self.errors_stream is not None:
             self.errors_stream.close()

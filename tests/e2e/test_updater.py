@@ -4,7 +4,9 @@ resource server on the loopback, with a temporary HOME and platform root."""
 import json
 import os
 import shutil
+import signal
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -116,6 +118,52 @@ class HappyPathTest(UpdaterTestCase):
         # The installer and its confirm file are gone, nothing stays mounted.
         self.assertEqual(self.downloads(), [])
         self.assertEqual(os.listdir(os.path.join(self.workspace.platform_root, "Volumes")), [])
+
+
+class OutputPipeTest(UpdaterTestCase):
+    """A product that reads the updater's output through a pipe sees its end
+    when the relaunched product ends: the helper the updater starts for the
+    install holds nothing of its starter's, so the reader never waits for
+    the helper's idle end."""
+
+    def test_the_pipe_ends_with_the_relaunched_product_while_the_helper_still_serves(self):
+        server = self.start_resource_server()
+        image = e2e.make_disk_image(self.workspace.path("Demo-2.0.0.dmg"), PRODUCT_FILES)
+        e2e.publish(self.workspace.resource_root, SKU, VERSION, image, server.address)
+        run = e2e.UpdaterRun(self.workspace, self.xvfb.display, server.address, SKU,
+                             RELAUNCH_ARGS, piped=True)
+        self.addCleanup(run.close)
+        self.addCleanup(self.end_helpers)
+
+        printed = []
+        reader = threading.Thread(target=lambda: printed.append(run.process.stdout.read()),
+                                  daemon=True)
+        reader.start()
+        reader.join(e2e.WAIT_SECONDS)
+        self.assertFalse(reader.is_alive(), "the pipe stayed open")
+        self.assertEqual(self.workspace.relaunched_with(), QUOTED_RELAUNCH_ARGS, printed)
+        # The pipe ended while the helper serves on (its idle end comes
+        # seconds after the install): it was not what held the pipe.
+        self.assertNotEqual(self.helpers(), [], "the helper had ended before the pipe did")
+
+    def helpers(self):
+        found = []
+        for pid in self.workspace.processes():
+            try:
+                with open("/proc/%d/comm" % pid) as stream:
+                    if stream.read().strip() == "UpdaterHelper":
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    def end_helpers(self):
+        for pid in self.helpers():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        e2e.wait_for(lambda: not self.helpers(), 10)
 
 
 class StartFailureTest(UpdaterTestCase):
