@@ -353,6 +353,10 @@ TEST_F(SystemHelperTest, HelperKilledMidInstallIsStartedAgainByTheRetryWhichInst
     mWorld->KillActivatedHelper();
     const std::string firstReply = first.Finish();
     EXPECT_EQ(firstReply.rfind("<status", 0), 0u) << firstReply;
+    // The killed helper left its copy and its mount point; the next helper
+    // removes them before it serves (the retry's copy takes the same name,
+    // which the copy opens exclusively).
+    EXPECT_FALSE(mWorld->StagingAndMountsEmpty());
 
     WriteFile(mWorld->Root() / "installer.go", "");
     EXPECT_EQ(InstallAsUser(kNobody, *mWorld, "killed-1", kSku, release, release.mImage), "ok");
