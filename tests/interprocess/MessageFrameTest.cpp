@@ -39,7 +39,7 @@ TEST(MessageFrameTest, RefusesDictionariesBreakingBounds)
 {
     MessageDictionary tooMany;
     for (uint32_t index = 0; index <= kMaxFrameEntries; ++index)
-        tooMany.emplace("k" + std::to_string(index), MessageValue::Data("v"));
+        tooMany.emplace(std::string("k").append(std::to_string(index)), MessageValue::Data("v"));
     const MessageDictionary cases[] = {
         tooMany,
         {{std::string(kMaxKeyLength + 1, 'k'), MessageValue::Data("v")}},

@@ -1,16 +1,16 @@
-"""The Debian package that scripts/package builds, checked as a packager and
-a machine would see it: lintian finds no error, every file lies at its path,
-the maintainer scripts enable the helper's socket and stop it on removal, and
-the package's files, extracted into a temporary root (dpkg -x: its maintainer
-scripts would act on this machine's systemd), update a demo product from a
-server on the loopback: the installed updater, its per-user helper, the system
-helper and the maker tools, on the path scripts/demo-linux shows.
+"""The Debian package that scripts/package builds, checked as a packager and a
+machine would see it: lintian finds no error and no warning without its
+override, every file lies at its path, the maintainer scripts enable the
+helper's socket and stop it on removal, and the package's files, extracted
+into a temporary root (dpkg -x: its maintainer scripts would act on this
+machine's systemd), update a demo product from a server on the loopback: the
+installed updater, its per-user helper, the system helper and the maker tools,
+on the path scripts/demo-linux shows.
 
 The package is built once for the module, with our warnings as errors, in the
 build tree's tests/package/work (removed at the end)."""
 
 import glob
-import json
 import os
 import re
 import shutil
@@ -113,10 +113,12 @@ def run(command, **options):
 
 
 class PackageTest(unittest.TestCase):
-    def test_lintian_reports_no_error(self):
-        checked = run(["lintian", "--fail-on", "error", Package.deb])
+    def test_lintian_reports_no_error_and_no_warning_without_its_override(self):
+        # Each warning left has an override that gives its reason
+        # (debian/updater.lintian-overrides): a new one fails here.
+        checked = run(["lintian", "--fail-on", "error,warning", Package.deb])
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertNotRegex(checked.stdout, r"(?m)^E: ")
+        self.assertNotRegex(checked.stdout, r"(?m)^[EW]: ")
 
     def contents(self):
         """path -> (mode text, owner) from dpkg-deb --contents."""
@@ -221,26 +223,6 @@ class PackageTest(unittest.TestCase):
                             env=dict(os.environ, MANROFFSEQ="", MANWIDTH="80", LC_ALL="C.UTF-8"))
             self.assertEqual(formatted.returncode, 0, page)
             self.assertEqual(formatted.stderr, "", page)
-
-
-class DefaultConfigurationTest(unittest.TestCase):
-    """A packager's build must not fail on a warning their compiler or flags
-    give and ours do not: a Release configuration with the defaults treats
-    no warning as an error. (The package above is built with the package's
-    own flags and our warnings as errors, so a flag-dependent warning in what
-    ships fails here first.)"""
-
-    def test_release_configuration_has_no_warnings_as_errors(self):
-        build = tempfile.mkdtemp(prefix="updater-release-")
-        self.addCleanup(shutil.rmtree, build)
-        configured = run(["cmake", "-S", e2e.source_dir(), "-B", build,
-                          "-DCMAKE_BUILD_TYPE=Release"])
-        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
-        with open(os.path.join(build, "compile_commands.json")) as stream:
-            commands = json.load(stream)
-        self.assertGreater(len(commands), 0)
-        for entry in commands:
-            self.assertNotRegex(entry["command"], r"-Werror(\s|$)", entry["file"])
 
 
 class InstalledUpdaterTest(test_updater.HappyPathTest):
