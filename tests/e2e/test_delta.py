@@ -42,14 +42,17 @@ def no_seed(case):
     case.forget_seed()
 
 
-def seed_altered(case):
-    # The seed keeps its name (the SHA-256 it had) but not its bytes.
-    seed = case.seed_file()
-    with open(seed, "r+b") as stream:
-        stream.seek(os.path.getsize(seed) // 2)
+def flip_middle_byte(path, mask):
+    with open(path, "r+b") as stream:
+        stream.seek(os.path.getsize(path) // 2)
         byte = stream.read(1)
         stream.seek(-1, os.SEEK_CUR)
-        stream.write(bytes([byte[0] ^ 0x01]))
+        stream.write(bytes([byte[0] ^ mask]))
+
+
+def seed_altered(case):
+    # The seed keeps its name (the SHA-256 it had) but not its bytes.
+    flip_middle_byte(case.seed_file(), 0x01)
 
 
 def patch_missing(case):
@@ -57,12 +60,7 @@ def patch_missing(case):
 
 
 def patch_corrupted(case):
-    patch = case.patch_file()
-    with open(patch, "r+b") as stream:
-        stream.seek(os.path.getsize(patch) // 2)
-        byte = stream.read(1)
-        stream.seek(-1, os.SEEK_CUR)
-        stream.write(bytes([byte[0] ^ 0xff]))
+    flip_middle_byte(case.patch_file(), 0xff)
 
 
 def wrong_payload_hash(case):
