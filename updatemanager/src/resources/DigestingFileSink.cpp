@@ -31,7 +31,6 @@ bool DigestingFileSink::Open(const boost::filesystem::path& file, bool truncate,
 {
     Close();
     mDigest.reset();
-    mInlineSha256.reset();
     mFailed = false;
     mWritten = 0;
 
@@ -62,15 +61,7 @@ bool DigestingFileSink::Open(const boost::filesystem::path& file, bool truncate,
     // opening plus what this sink wrote.
     mWritten = static_cast<int64_t>(status.st_size);
 
-    if (digests.mSha256 && !digests.mMd5)
-    {
-        if (!StartInlineSha256(file))
-            mInlineSha256.reset();
-        if (!mOwnBlock)
-            mOwnBlock.reset(new char[BackgroundDigest::kBlockSize]);
-        UseBlock(mOwnBlock.get());
-    }
-    else if (digests.mMd5 || digests.mSha256)
+    if (digests.mMd5 || digests.mSha256)
     {
         mDigest.reset(new BackgroundDigest(file, mWritten, digests));
         UseBlock(mDigest->AcquireBlock());
@@ -100,62 +91,8 @@ bool DigestingFileSink::Close()
     return !mFailed;
 }
 
-bool DigestingFileSink::StartInlineSha256(const boost::filesystem::path& file)
-{
-    mInlineSha256 = std::make_unique<Trust::Sha256Digest>();
-    if (mWritten == 0)
-        return true;
-    // The part written before: read back once, from a descriptor of its own
-    // (this one appends). Checked to be the same file.
-    const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (reader < 0)
-        return false;
-    struct stat mine
-    {
-    };
-    struct stat read
-    {
-    };
-    bool same = ::fstat(mFd, &mine) == 0 && ::fstat(reader, &read) == 0 &&
-                mine.st_dev == read.st_dev && mine.st_ino == read.st_ino;
-    std::unique_ptr<char[]> buffer(new char[BackgroundDigest::kBlockSize]);
-    int64_t left = mWritten;
-    while (same && left > 0)
-    {
-        const ssize_t count =
-            ::read(reader, buffer.get(),
-                   static_cast<std::size_t>(std::min<int64_t>(
-                       left, static_cast<int64_t>(BackgroundDigest::kBlockSize))));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        mInlineSha256->Update(buffer.get(), static_cast<std::size_t>(count));
-        left -= count;
-    }
-    ::close(reader);
-    return same && left == 0;
-}
-
-void DigestingFileSink::HashInline(const char* data, std::size_t count)
-{
-    if (mInlineSha256)
-        mInlineSha256->Update(data, count);
-}
-
 BackgroundDigest::Result DigestingFileSink::FinishDigest()
 {
-    if (mInlineSha256 && mFd < 0)
-    {
-        BackgroundDigest::Result result;
-        if (!mFailed)
-        {
-            result.mSha256Hex = mInlineSha256->FinishHex();
-            result.mBytes = mWritten;
-        }
-        mInlineSha256.reset();
-        return result;
-    }
     if (!mDigest || mFd >= 0)
         return {};
     BackgroundDigest::Result result = mDigest->Finish();
@@ -203,7 +140,6 @@ bool DigestingFileSink::WriteOut()
         return false;
     }
     mWritten += static_cast<int64_t>(count);
-    HashInline(mBlock, count);
     if (mDigest)
     {
         mDigest->Submit(mBlock, count);

@@ -2,7 +2,6 @@
 
 #include "platform/SafeFiles.h"
 #include "resources/BackgroundDigest.h"
-#include "trust/Sha256Digest.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -70,18 +69,11 @@ class DigestingFileSink : public std::streambuf
     bool WriteOut();
     bool WriteAll(const char* data, std::size_t count);
     void UseBlock(char* block);
-    // SHA-256 alone is hashed on the writing thread, block by block as each
-    // is written out, while it is still in the processor's cache: with the
-    // processor's SHA instructions that costs less than handing every block
-    // to another thread, which must fetch it from memory again.
-    bool StartInlineSha256(const boost::filesystem::path& file);
-    void HashInline(const char* data, std::size_t count);
 
     int mFd = -1;
     int64_t mWritten = 0; // bytes in the file: its size at opening plus what was written since
     bool mFailed = false;
     std::unique_ptr<BackgroundDigest> mDigest;
-    std::unique_ptr<Trust::Sha256Digest> mInlineSha256;
     std::unique_ptr<char[]> mOwnBlock; // the buffer when no digest runs
     char* mBlock = nullptr;
 };
