@@ -119,3 +119,67 @@ TEST(BackgroundDigestTest, DestroyedWhileHashingEndsCleanly)
     Feed(digest, RandomBytes(BackgroundDigest::kBlockCount * BackgroundDigest::kBlockSize, 7),
          BackgroundDigest::kBlockSize);
 }
+
+// Each kind of digest on its own thread, over a part already on disk and
+// more blocks than the pool holds: a block goes back to the writer only once
+// every digest has read it, so each digest covers every byte once, in order.
+struct DigestKindsCase
+{
+    const char* mName;
+    BackgroundDigest::Kinds mKinds;
+};
+
+class BackgroundDigestKindsTest : public ::testing::TestWithParam<DigestKindsCase>
+{
+};
+
+TEST_P(BackgroundDigestKindsTest, EveryDigestCoversThePartOnDiskAndEveryBlock)
+{
+    const BackgroundDigest::Kinds kinds = GetParam().mKinds;
+    TempDirectory directory;
+    const std::string onDisk = RandomBytes(BackgroundDigest::kBlockSize + 3, 8);
+    const std::string rest =
+        RandomBytes(3 * BackgroundDigest::kBlockCount * BackgroundDigest::kBlockSize + 11, 9);
+    WriteFile(directory / "Setup.dmg", onDisk);
+    for (size_t piece : {size_t{4096}, BackgroundDigest::kBlockSize})
+    {
+        BackgroundDigest digest(directory / "Setup.dmg", static_cast<int64_t>(onDisk.size()),
+                                kinds);
+        Feed(digest, rest, piece);
+        const auto result = digest.Finish();
+        EXPECT_EQ(result.mHex, kinds.mMd5 ? Md5Of(onDisk + rest) : "") << piece;
+        EXPECT_EQ(result.mSha256Hex, kinds.mSha256 ? Sha256Of(onDisk + rest) : "") << piece;
+        EXPECT_EQ(result.mBytes, static_cast<int64_t>(onDisk.size() + rest.size())) << piece;
+    }
+}
+
+TEST_P(BackgroundDigestKindsTest, AbandonedDigestsGiveEveryBlockBackAndNoDigest)
+{
+    TempDirectory directory;
+    BackgroundDigest digest(directory / "unused", 0, GetParam().mKinds);
+    Feed(digest, RandomBytes(2 * BackgroundDigest::kBlockSize, 10), BackgroundDigest::kBlockSize);
+    digest.Abandon();
+    Feed(digest, RandomBytes(3 * BackgroundDigest::kBlockCount * BackgroundDigest::kBlockSize, 11),
+         BackgroundDigest::kBlockSize);
+    const auto result = digest.Finish();
+    EXPECT_EQ(result.mHex, "");
+    EXPECT_EQ(result.mSha256Hex, "");
+}
+
+TEST_P(BackgroundDigestKindsTest, APartOnDiskThatCannotBeReadGivesNoDigestAtAll)
+{
+    TempDirectory directory;
+    BackgroundDigest digest(directory / "Missing.dmg", 100, GetParam().mKinds);
+    Feed(digest, RandomBytes(2 * BackgroundDigest::kBlockCount * BackgroundDigest::kBlockSize, 12),
+         BackgroundDigest::kBlockSize);
+    const auto result = digest.Finish();
+    EXPECT_EQ(result.mHex, "");
+    EXPECT_EQ(result.mSha256Hex, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BackgroundDigestKindsTest,
+                         ::testing::Values(DigestKindsCase{"Md5", {true, false}},
+                                           DigestKindsCase{"Sha256", {false, true}},
+                                           DigestKindsCase{"Both", {true, true}}),
+                         [](const ::testing::TestParamInfo<DigestKindsCase>& info)
+                         { return std::string(info.param.mName); });

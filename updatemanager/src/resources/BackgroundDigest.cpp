@@ -15,38 +15,10 @@ namespace UpdateManager
 {
 namespace
 {
-// The digests one thread computes over the same bytes.
-class DigestPair
-{
-  public:
-    explicit DigestPair(BackgroundDigest::Kinds kinds) : mKinds(kinds) {}
-
-    void Update(const char* data, std::size_t count)
-    {
-        if (mKinds.mMd5)
-            mMd5.Update(data, count);
-        if (mKinds.mSha256)
-            mSha256.Update(data, count);
-    }
-
-    void Finish(BackgroundDigest::Result& result)
-    {
-        if (mKinds.mMd5)
-            result.mHex = mMd5.HexDigest();
-        if (mKinds.mSha256)
-            result.mSha256Hex = mSha256.FinishHex();
-    }
-
-  private:
-    BackgroundDigest::Kinds mKinds;
-    MD5Digest mMd5;
-    Trust::Sha256Digest mSha256;
-};
-
-// Hashes the first `bytes` bytes of `file`; false when they cannot all be read
-// or the digest was abandoned meanwhile.
-template <typename Abandoned>
-bool HashFilePrefix(const boost::filesystem::path& file, int64_t bytes, DigestPair& digests,
+// Hashes the first `bytes` bytes of `file` with `update`; false when they
+// cannot all be read or the digest was abandoned meanwhile.
+template <typename Update, typename Abandoned>
+bool HashFilePrefix(const boost::filesystem::path& file, int64_t bytes, Update update,
                     Abandoned abandoned)
 {
     if (bytes <= 0)
@@ -65,12 +37,13 @@ bool HashFilePrefix(const boost::filesystem::path& file, int64_t bytes, DigestPa
             continue;
         if (count <= 0)
             break;
-        digests.Update(buffer.get(), static_cast<std::size_t>(count));
+        update(buffer.get(), static_cast<std::size_t>(count));
         left -= count;
     }
     ::close(fd);
     return left == 0;
 }
+
 } // namespace
 
 BackgroundDigest::BackgroundDigest(const boost::filesystem::path& file, int64_t prefixBytes,
@@ -83,14 +56,24 @@ BackgroundDigest::BackgroundDigest(const boost::filesystem::path& file, int64_t 
         mBlocks.emplace_back(new char[kBlockSize]());
         mFree.push_back(mBlocks.back().get());
     }
-    mThread = std::thread(&BackgroundDigest::Run, this, file, prefixBytes, kinds);
+    std::vector<Algorithm> algorithms;
+    if (kinds.mMd5)
+        algorithms.push_back(Algorithm::Md5);
+    if (kinds.mSha256)
+        algorithms.push_back(Algorithm::Sha256);
+    mReaders = algorithms.size();
+    mNextOf.assign(algorithms.size(), 0);
+    for (std::size_t reader = 0; reader < algorithms.size(); ++reader)
+        mThreads.emplace_back(&BackgroundDigest::Run, this, reader, file, prefixBytes,
+                              algorithms[reader]);
 }
 
 BackgroundDigest::~BackgroundDigest()
 {
     Abandon();
-    if (mThread.joinable())
-        mThread.join();
+    for (std::thread& thread : mThreads)
+        if (thread.joinable())
+            thread.join();
 }
 
 char* BackgroundDigest::AcquireBlock()
@@ -105,17 +88,10 @@ char* BackgroundDigest::AcquireBlock()
 void BackgroundDigest::Submit(char* block, std::size_t count)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mDone)
+    if (mReaders == 0)
         mFree.push_back(block);
     else
-        mPending.push_back({block, count});
-    mChanged.notify_all();
-}
-
-void BackgroundDigest::GiveBack(char* block)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mFree.push_back(block);
+        mPending.push_back({block, count, mNextOf.size()});
     mChanged.notify_all();
 }
 
@@ -139,52 +115,91 @@ BackgroundDigest::Result BackgroundDigest::Finish()
         mFinishing = true;
         mChanged.notify_all();
     }
-    if (mThread.joinable())
-        mThread.join();
+    for (std::thread& thread : mThreads)
+        if (thread.joinable())
+            thread.join();
+    if (mUnusable || mAbandoned)
+        return {};
     return mResult;
 }
 
-bool BackgroundDigest::TakeNext(Pending& next)
+bool BackgroundDigest::TakeNext(std::size_t reader, Pending& next)
 {
     std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this] { return mAbandoned || mFinishing || !mPending.empty(); });
-    if (mAbandoned || mPending.empty())
+    const auto available = [this, reader]
+    { return mNextOf[reader] - mFirstPending < mPending.size(); };
+    mChanged.wait(lock, [&] { return mAbandoned || mFinishing || available(); });
+    if (mAbandoned || !available())
         return false;
-    next = mPending.front();
-    mPending.pop_front();
+    next = mPending[mNextOf[reader] - mFirstPending];
     return true;
 }
 
-void BackgroundDigest::Run(boost::filesystem::path file, int64_t prefixBytes, Kinds kinds)
+void BackgroundDigest::Hashed(std::size_t reader)
 {
-    DigestPair digests(kinds);
-    const bool usable =
-        HashFilePrefix(file, prefixBytes, digests, [this] { return IsAbandoned(); });
+    std::lock_guard<std::mutex> lock(mMutex);
+    --mPending[mNextOf[reader] - mFirstPending].mUnread;
+    ++mNextOf[reader];
+    bool freed = false;
+    while (!mPending.empty() && mPending.front().mUnread == 0)
+    {
+        mFree.push_back(mPending.front().mBlock);
+        mPending.pop_front();
+        ++mFirstPending;
+        freed = true;
+    }
+    if (freed)
+        mChanged.notify_all();
+}
+
+void BackgroundDigest::EndReader(Algorithm algorithm, bool usable, const std::string& hex,
+                                 int64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!usable)
+        mUnusable = true;
+    (algorithm == Algorithm::Md5 ? mResult.mHex : mResult.mSha256Hex) = hex;
+    mResult.mBytes = bytes;
+    // Once no digest reads any more, blocks still queued (after an abandon)
+    // go back to the writer, and so do any submitted from now on, so that
+    // AcquireBlock never waits forever.
+    if (--mReaders == 0)
+    {
+        for (const Pending& pending : mPending)
+            mFree.push_back(pending.mBlock);
+        mPending.clear();
+    }
+    mChanged.notify_all();
+}
+
+void BackgroundDigest::Run(std::size_t reader, boost::filesystem::path file, int64_t prefixBytes,
+                           Algorithm algorithm)
+{
+    MD5Digest md5;
+    Trust::Sha256Digest sha256;
+    const auto update = [&](const char* data, std::size_t count)
+    {
+        if (algorithm == Algorithm::Md5)
+            md5.Update(data, count);
+        else
+            sha256.Update(data, count);
+    };
+    const bool usable = HashFilePrefix(file, prefixBytes, update, [this] { return IsAbandoned(); });
     int64_t hashed = prefixBytes;
-    Pending next{nullptr, 0};
-    while (TakeNext(next))
+    Pending next{nullptr, 0, 0};
+    while (TakeNext(reader, next))
     {
         if (usable)
         {
-            digests.Update(next.mBlock, next.mCount);
+            update(next.mBlock, next.mCount);
             hashed += static_cast<int64_t>(next.mCount);
         }
-        GiveBack(next.mBlock);
+        Hashed(reader);
     }
-
-    std::lock_guard<std::mutex> lock(mMutex);
-    // Blocks still queued after an abandon go back to the writer, and so do
-    // any submitted from now on, so that AcquireBlock never waits forever.
-    mDone = true;
-    for (const Pending& pending : mPending)
-        mFree.push_back(pending.mBlock);
-    mPending.clear();
-    mChanged.notify_all();
-    if (usable && !mAbandoned)
-    {
-        digests.Finish(mResult);
-        mResult.mBytes = hashed;
-    }
+    std::string hex;
+    if (usable && !IsAbandoned())
+        hex = algorithm == Algorithm::Md5 ? md5.HexDigest() : sha256.FinishHex();
+    EndReader(algorithm, usable, hex, hashed);
 }
 
 } // namespace UpdateManager
