@@ -1,5 +1,6 @@
 #include "resources/BackgroundDigest.h"
 
+#include "DigestKindsCases.h"
 #include "support/Digests.h"
 #include "support/TempDirectory.h"
 
@@ -123,12 +124,6 @@ TEST(BackgroundDigestTest, DestroyedWhileHashingEndsCleanly)
 // Each kind of digest on its own thread, over a part already on disk and
 // more blocks than the pool holds: a block goes back to the writer only once
 // every digest has read it, so each digest covers every byte once, in order.
-struct DigestKindsCase
-{
-    const char* mName;
-    BackgroundDigest::Kinds mKinds;
-};
-
 class BackgroundDigestKindsTest : public ::testing::TestWithParam<DigestKindsCase>
 {
 };
@@ -177,9 +172,4 @@ TEST_P(BackgroundDigestKindsTest, APartOnDiskThatCannotBeReadGivesNoDigestAtAll)
     EXPECT_EQ(result.mSha256Hex, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BackgroundDigestKindsTest,
-                         ::testing::Values(DigestKindsCase{"Md5", {true, false}},
-                                           DigestKindsCase{"Sha256", {false, true}},
-                                           DigestKindsCase{"Both", {true, true}}),
-                         [](const ::testing::TestParamInfo<DigestKindsCase>& info)
-                         { return std::string(info.param.mName); });
+INSTANTIATE_TEST_SUITE_P(Kinds, BackgroundDigestKindsTest, EveryDigestKinds(), DigestKindsName);

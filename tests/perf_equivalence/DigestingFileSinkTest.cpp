@@ -2,6 +2,7 @@
 // std::ofstream in append mode followed by Check::ComputeChecksum would.
 #include "resources/DigestingFileSink.h"
 
+#include "DigestKindsCases.h"
 #include "platform/SafeFiles.h"
 #include "resources/Check.h"
 #include "support/TempDirectory.h"
@@ -212,19 +213,14 @@ TEST(DigestingFileSinkLinkTest, ALinkAtTheNameIsNotWrittenThrough)
 
 // Each kind of digest, over a transfer stopped and resumed: the digest of
 // the part already on disk and of the bytes written since is the file's.
-struct KindsCase
-{
-    const char* name;
-    BackgroundDigest::Kinds kinds;
-};
-
-class DigestingFileSinkKindsTest : public ::testing::TestWithParam<KindsCase>
+class DigestingFileSinkKindsTest
+    : public ::testing::TestWithParam<Korvane::Testing::DigestKindsCase>
 {
 };
 
 TEST_P(DigestingFileSinkKindsTest, ResumedTransferGivesTheWholeFilesDigests)
 {
-    const BackgroundDigest::Kinds kinds = GetParam().kinds;
+    const BackgroundDigest::Kinds kinds = GetParam().mKinds;
     TempDirectory directory;
     const fs::path file = directory / "Setup.dmg";
     const std::string source = RandomBytes(5 * kBlock + 33, 5);
@@ -247,12 +243,8 @@ TEST_P(DigestingFileSinkKindsTest, ResumedTransferGivesTheWholeFilesDigests)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DigestingFileSinkKindsTest,
-                         ::testing::Values(KindsCase{"Md5", {true, false}},
-                                           KindsCase{"Sha256Alone", {false, true}},
-                                           KindsCase{"Both", {true, true}}),
-                         [](const ::testing::TestParamInfo<KindsCase>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, DigestingFileSinkKindsTest, Korvane::Testing::EveryDigestKinds(),
+                         Korvane::Testing::DigestKindsName);
 
 TEST(DigestingFileSinkIdentityTest, OnlyTheExpectedFileIsOpenedAndItIsNotEmptiedOtherwise)
 {
