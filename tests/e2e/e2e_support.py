@@ -180,12 +180,21 @@ class _XClientMessageEvent(ctypes.Structure):
                 ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
 
 
+class _XMapEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                ("override_redirect", ctypes.c_int)]
+
+
 class _XEvent(ctypes.Union):
-    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+    _fields_ = [("type", ctypes.c_int), ("xclient", _XClientMessageEvent),
+                ("xmap", _XMapEvent), ("pad", ctypes.c_long * 24)]
 
 
 WINDOW_MANAGER_ATOMS = (b"WM_PROTOCOLS", b"WM_DELETE_WINDOW", b"WM_TAKE_FOCUS", b"_NET_WM_PING",
-                        b"WM_STATE", b"WM_CHANGE_STATE")
+                        b"WM_STATE", b"WM_CHANGE_STATE", b"_NET_WM_STATE",
+                        b"_NET_WM_STATE_ABOVE")
 
 
 def _xlib():
@@ -198,7 +207,48 @@ def _xlib():
                                ctypes.POINTER(_XEvent)]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XPending.argtypes = [ctypes.c_void_p]
+    x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
     return x11
+
+
+class MappedWindows:
+    """Every top-level window the X server shows (maps) from this object's
+    creation on: it listens to the root window's children, as a window
+    manager does."""
+
+    _MAP_NOTIFY = 19
+    _SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+
+    def __init__(self, display):
+        self._x11 = _xlib()
+        self._connection = self._x11.XOpenDisplay(display.encode())
+        if not self._connection:
+            raise RuntimeError("cannot open display " + display)
+        root = self._x11.XDefaultRootWindow(self._connection)
+        self._x11.XSelectInput(self._connection, root, self._SUBSTRUCTURE_NOTIFY_MASK)
+        # Once the server has the request, no later map can be missed.
+        self._x11.XSync(self._connection, 0)
+        self._mapped = []
+
+    def mapped(self):
+        """The windows shown so far, in order, each time it was shown."""
+        self._x11.XSync(self._connection, 0)
+        while self._x11.XPending(self._connection):
+            event = _XEvent()
+            self._x11.XNextEvent(self._connection, ctypes.byref(event))
+            if event.type == self._MAP_NOTIFY and not event.xmap.override_redirect:
+                self._mapped.append(event.xmap.window)
+        return list(self._mapped)
+
+    def close(self):
+        if self._connection:
+            self._x11.XCloseDisplay(self._connection)
+            self._connection = None
 
 
 def intern_atoms(display, names):

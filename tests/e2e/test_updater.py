@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import threading
 import unittest
@@ -347,6 +348,33 @@ class CloseButtonTest(UpdaterTestCase):
         self.assertIsNone(self.workspace.relaunched_with())
         self.assertEqual(run.leftovers(), [])
         self.assertLess(os.path.getsize(partial), os.path.getsize(image))
+
+
+class WindowTest(UpdaterTestCase):
+    def test_the_window_is_shown_once_and_stays_above_others(self):
+        # A download slow enough to keep the window up for many ticks.
+        server = self.start_resource_server()
+        proxy = e2e.ThrottleProxy(server.address, rate=64 * 1024)
+        self.addCleanup(proxy.close)
+        image = e2e.make_disk_image(self.workspace.path("Demo.dmg"), PRODUCT_FILES,
+                                    padding=4 * 1024 * 1024)
+        e2e.publish(self.workspace.resource_root, SKU, VERSION, image, proxy.address)
+        shown = e2e.MappedWindows(self.xvfb.display)
+        self.addCleanup(shown.close)
+
+        run = self.start_updater(server.address)
+        window = self.window(run)
+        partial = os.path.join(self.workspace.downloads, "Demo.dmg")
+        self.assertTrue(e2e.wait_for(lambda: os.path.exists(partial) and
+                                     os.path.getsize(partial) > 0), run.text())
+        state = subprocess.run(["xprop", "-display", self.xvfb.display, "-id", str(window),
+                                "_NET_WM_STATE"], stdout=subprocess.PIPE, text=True).stdout
+        # One window, shown once: a window that vanished and came back under
+        # another id would flicker before the user and lose what was sent to it.
+        self.assertEqual(shown.mapped(), [window], run.text())
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.xvfb.close_window(window)
+        self.assert_exits(run, 0)
 
 
 if __name__ == "__main__":

@@ -117,12 +117,16 @@ void UpdaterWindow::Init()
 
     mPanel.SetMessage(kDownloadingMessage);
 
+    // First of all: on X11 a window cannot change this once it exists, so the
+    // toolkit destroys and re-creates it; a window already shown (as the
+    // change of title bar below shows it) would vanish and come back under
+    // another id before the user's eyes.
+    setAlwaysOnTop(true);
     setUsingNativeTitleBar(true);
     centreWithSize(mPanel.getWidth(), mPanel.getHeight());
     setVisible(true);
     setContentNonOwned(&mPanel, true);
     toFront(true);
-    setAlwaysOnTop(true);
     startTimer(kTickMilliseconds);
 }
 
