@@ -328,21 +328,29 @@ class FailedInstallTest(UpdaterTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.workspace.platform_root, "open.log")))
 
 
-class CloseButtonTest(UpdaterTestCase):
-    def test_close_during_download_quits_without_relaunch(self):
+class SlowDownloadTestCase(UpdaterTestCase):
+    def start_slow_download(self):
+        """The updater on a release whose installer comes at 64 KiB/s, once
+        bytes have arrived (a transfer is really running, the window up for
+        many ticks): returns the run, its window, the installer and the
+        partial file."""
         server = self.start_resource_server()
         proxy = e2e.ThrottleProxy(server.address, rate=64 * 1024)
         self.addCleanup(proxy.close)
         image = e2e.make_disk_image(self.workspace.path("Demo.dmg"), PRODUCT_FILES,
                                     padding=4 * 1024 * 1024)
         e2e.publish(self.workspace.resource_root, SKU, VERSION, image, proxy.address)
-
         run = self.start_updater(server.address)
         window = self.window(run)
-        # Wait until bytes have arrived, so that a transfer is really running.
         partial = os.path.join(self.workspace.downloads, "Demo.dmg")
         self.assertTrue(e2e.wait_for(lambda: os.path.exists(partial) and
                                      os.path.getsize(partial) > 0), run.text())
+        return run, window, image, partial
+
+
+class CloseButtonTest(SlowDownloadTestCase):
+    def test_close_during_download_quits_without_relaunch(self):
+        run, window, image, partial = self.start_slow_download()
         self.xvfb.close_window(window)
         self.assert_exits(run, 0)
         self.assertIsNone(self.workspace.relaunched_with())
@@ -350,23 +358,11 @@ class CloseButtonTest(UpdaterTestCase):
         self.assertLess(os.path.getsize(partial), os.path.getsize(image))
 
 
-class WindowTest(UpdaterTestCase):
+class WindowTest(SlowDownloadTestCase):
     def test_the_window_is_shown_once_and_stays_above_others(self):
-        # A download slow enough to keep the window up for many ticks.
-        server = self.start_resource_server()
-        proxy = e2e.ThrottleProxy(server.address, rate=64 * 1024)
-        self.addCleanup(proxy.close)
-        image = e2e.make_disk_image(self.workspace.path("Demo.dmg"), PRODUCT_FILES,
-                                    padding=4 * 1024 * 1024)
-        e2e.publish(self.workspace.resource_root, SKU, VERSION, image, proxy.address)
         shown = e2e.MappedWindows(self.xvfb.display)
         self.addCleanup(shown.close)
-
-        run = self.start_updater(server.address)
-        window = self.window(run)
-        partial = os.path.join(self.workspace.downloads, "Demo.dmg")
-        self.assertTrue(e2e.wait_for(lambda: os.path.exists(partial) and
-                                     os.path.getsize(partial) > 0), run.text())
+        run, window, _, _ = self.start_slow_download()
         state = subprocess.run(["xprop", "-display", self.xvfb.display, "-id", str(window),
                                 "_NET_WM_STATE"], stdout=subprocess.PIPE, text=True).stdout
         # One window, shown once: a window that vanished and came back under
@@ -375,7 +371,6 @@ class WindowTest(UpdaterTestCase):
         self.assertIn("_NET_WM_STATE_ABOVE", state)
         self.xvfb.close_window(window)
         self.assert_exits(run, 0)
-
 
 if __name__ == "__main__":
     if shutil.which("Xvfb") is None:
