@@ -51,7 +51,13 @@ void CLogBuffers::StopWorkingThread()
             return;
 
         PrintConsoleLine("LOG - STOP THREAD asked " + mModulePath);
-        mStopThread.store(true);
+        {
+            // Under the mutex, so that the writer cannot miss the wake-up
+            // between testing the flag and starting to wait.
+            std::lock_guard<std::mutex> wakeLock(mWakeMutex);
+            mStopThread.store(true);
+        }
+        mWake.notify_all();
         mWorker.get();
         mWorkerRunning.store(false, std::memory_order_release);
     }
@@ -129,7 +135,10 @@ void CLogBuffers::WriterLoop()
     DrainPass();
     while (!stop)
     {
-        std::this_thread::sleep_for(kDrainPeriod);
+        {
+            std::unique_lock<std::mutex> lock(mWakeMutex);
+            mWake.wait_for(lock, kDrainPeriod, [this] { return mStopThread.load(); });
+        }
         stop = mStopThread.load();
         DrainPass();
     }

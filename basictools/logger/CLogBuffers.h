@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -50,6 +51,11 @@ class CLogBuffers
 
     std::mutex mThreadMutex;
     std::atomic<bool> mStopThread{true};
+    // Ends the writer's wait between drains when a stop is asked: whoever
+    // stops the log (the updater, before it relaunches the product) waits
+    // for the last drain, not for the rest of a period.
+    std::mutex mWakeMutex;
+    std::condition_variable mWake;
     std::future<void> mWorker;
     // Mirrors mWorker.valid() so that the lock-free check in StartWorkingThread
     // never reads the future while another thread replaces it.
