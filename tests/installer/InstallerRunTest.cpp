@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 using namespace Korvane;
 using namespace Korvane::Testing;
@@ -158,10 +159,15 @@ TEST(InstallerRunTest, FileChangedSinceItsVerificationIsNeitherInstalledNorOpene
     ASSERT_TRUE(MakeArchive(package, {{"Product.app/version", "6.6"}}));
     const fs::path image = Root() / "Swapped.dmg";
     ASSERT_TRUE(MakeArchive(image, {{"Product.pkg", ReadFile(package)}}));
+    // One the user would be given to open, as it cannot be attached.
+    const fs::path unmountable = Root() / "Swapped broken.dmg";
+    WriteFile(unmountable, "no archive");
 
-    for (const bool silent : {true, false})
+    for (const auto& [file, silent] : {std::pair{image, true}, std::pair{image, false},
+                                       std::pair{unmountable, true}, std::pair{unmountable, false}})
     {
-        Installer installer = MakeInstaller(image, silent);
+        SCOPED_TRACE(file.string() + (silent ? ", silent" : ""));
+        Installer installer = MakeInstaller(file, silent);
         broker.Serve(installer);
         installer.SetExpectedSha256(std::string(64, 'a'));
         const std::string log = CaptureLog([&] { installer.Run(); });

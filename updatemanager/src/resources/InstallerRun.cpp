@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -279,12 +280,12 @@ UpdateStatus Installer::RunSteps()
             return outcome;
         }
         // The file was checked when its download ended; whatever changed it
-        // since then must not be installed (nor opened for the user).
-        if (!IsStillTheVerifiedFile())
-        {
-            outcome = Error;
-            return outcome;
-        }
+        // since then must not be installed (nor opened for the user). The
+        // check reads the whole file again, on a thread of its own: an image
+        // is attached meanwhile (reading it too, on the other core), and
+        // every step that installs or opens anything waits for the check.
+        const std::shared_future<bool> stillVerified =
+            std::async(std::launch::async, [this] { return IsStillTheVerifiedFile(); }).share();
         const Platform::InstallerKind kind = Platform::DetectInstallerKind(mFile);
         const bool debianPackage = kind == Platform::InstallerKind::Squashfs ||
                                    kind == Platform::InstallerKind::DebianPackage;
@@ -292,6 +293,11 @@ UpdateStatus Installer::RunSteps()
         {
             if (IsSystemHelperServing())
             {
+                if (!stillVerified.get())
+                {
+                    outcome = Error;
+                    return outcome;
+                }
                 Log(eLogInfo, "Installing through the system helper");
                 const bool installed = InstallThroughSystemHelper();
                 if (!installed)
@@ -304,7 +310,7 @@ UpdateStatus Installer::RunSteps()
         }
         if (debianPackage)
         {
-            outcome = RunDebianPackageImage() ? InstallComplete : Error;
+            outcome = stillVerified.get() && RunDebianPackageImage() ? InstallComplete : Error;
             return outcome;
         }
         std::string installer = mFile.string();
@@ -319,6 +325,13 @@ UpdateStatus Installer::RunSteps()
             else
                 Log(eLogInfo, mountPoint,
                     " has not been mounted. Opening the dmg so that the user can install anyway.");
+        }
+        if (!stillVerified.get())
+        {
+            if (mounted && fs::exists(mountPoint))
+                UnmountVolume(mountPoint);
+            outcome = Error;
+            return outcome;
         }
         if (!installer.empty() && fs::exists(installer) && OpenInstaller(installer, mSilent))
         {
