@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace fs = boost::filesystem;
 using namespace Korvane::Testing;
@@ -535,6 +537,56 @@ TEST_F(DownloaderTest, WorkerServesLaterDownloadsOfTheProduct)
     ASSERT_EQ(Run(Job()), DownloaderBackgrounder::TransferComplete);
     EXPECT_EQ(ReadFile(mFile), mSource);
     EXPECT_EQ(mServer->Requests().size(), 2u);
+}
+
+// The owner is woken by the end of a job rather than finding it at its next
+// look: once per job, whatever the outcome, with the final state published.
+TEST_F(DownloaderTest, EachJobsEndWakesItsOwnerOnceWithTheFinalStatePublished)
+{
+    ServeSource();
+    uint16_t closedPort = 0;
+    {
+        LoopbackHttpServer gone([](const RecordedRequest&)
+                                { return ScriptedResponse::Status(200); });
+        closedPort = gone.Port();
+    }
+    Data complete = Job();
+    Data failed = Job();
+    failed.mExpectedChecksum = Md5Of("something else");
+    Data stopped = Job();
+    stopped.mUrl = "http://127.0.0.1:" + std::to_string(closedPort) + "/Setup.dmg";
+
+    std::mutex mutex;
+    std::vector<int> statesSeen;
+    size_t ended = 0;
+    for (Data* job : {&complete, &failed, &stopped})
+    {
+        job->mOnEnd = [this, &mutex, &statesSeen]
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            statesSeen.push_back(mDownloader->mTransferState.load());
+        };
+        fs::remove(mFile);
+        mDownloader->StartDownload(*job);
+        const bool woken = WaitUntil(
+            [&]
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                return statesSeen.size() == ended + 1;
+            },
+            std::chrono::seconds(60));
+        if (!woken)
+        {
+            ADD_FAILURE() << "job " << ended << " ended without waking its owner";
+            break;
+        }
+        ++ended;
+    }
+    // The worker ends before the callbacks' state goes.
+    Finish();
+    EXPECT_EQ(statesSeen, (std::vector<int>{DownloaderBackgrounder::TransferComplete,
+                                            DownloaderBackgrounder::TransferFailed,
+                                            DownloaderBackgrounder::TransferStopped}));
 }
 
 TEST(DownloaderCreatePathTest, SchemeIsKeptOrDefaulted)

@@ -2,11 +2,13 @@
 
 #include "resources/InstallThread.h"
 #include "resources/Installer.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -187,4 +189,30 @@ TEST(InstallThreadTest, AnInstallerHandedOverJustBeforeExitStillRuns)
         EXPECT_EQ(thread->PopOutputCommand(), &installer) << "round " << round;
         InstallThread::destroyInstance();
     }
+}
+
+// Whoever pops the finished installers is woken rather than left to poll:
+// once per installer, after it can be popped.
+TEST(InstallThreadTest, EachFinishedInstallerWakesItsOwnerOnceItCanBePopped)
+{
+    std::deque<Installer> installers;
+    for (int index = 0; index < 3; ++index)
+        installers.push_back(MissingInstaller(index));
+    InstallThread* thread = InstallThread::getInstance();
+    std::atomic<int> wakeUps{0};
+    std::atomic<int> poppable{0};
+    for (Installer& installer : installers)
+    {
+        installer.SetOnFinished(
+            [&]
+            {
+                poppable += static_cast<int>(thread->HasOutputCommand());
+                ++wakeUps;
+            });
+        installer.StartInstall();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return wakeUps.load() == 3; }, std::chrono::seconds(60)));
+    InstallThread::destroyInstance();
+    EXPECT_EQ(wakeUps.load(), 3);
+    EXPECT_EQ(poppable.load(), 3);
 }

@@ -388,6 +388,11 @@ void UpdateManager::SetNetworkSettings(NetworkSettings network)
     mNetwork = std::move(network);
 }
 
+void UpdateManager::SetWakeUp(std::function<void()> wakeUp)
+{
+    mWakeUp = std::move(wakeUp);
+}
+
 UpdateManager::Descriptions UpdateManager::ProcessProductInfo(const LocalVersions& localVersions)
 {
     CTiming timing("ProcessProductInfo", true);
@@ -578,6 +583,7 @@ void UpdateManager::ProcessState()
         case InstallerStart:
             model.mInstaller.SetStatus(InstallInProgress);
             mInstallsInFlight.insert(&model.mInstaller);
+            model.mInstaller.SetOnFinished(mWakeUp);
             model.mInstaller.StartInstall();
             break;
         case InstallComplete:
@@ -796,6 +802,7 @@ bool UpdateManager::StartDownload(ProductModel& model)
     job.mResumeFrom = resumeFrom;
     job.mNetwork = mNetwork;
     job.mIdentity = identity;
+    job.mOnEnd = mWakeUp;
     model.mDownloader->StartDownload(job);
     model.mInstaller.SetStatus(DownloadInProgress);
     return true;
@@ -956,6 +963,7 @@ bool UpdateManager::StartPatchDownload(ProductModel& model)
     job.mExpectedSize = static_cast<int64_t>(attempt.mEntry.mSize);
     job.mResumeFrom = kept > 0 && kept < job.mExpectedSize ? kept : 0;
     job.mNetwork = mNetwork;
+    job.mOnEnd = mWakeUp;
     model.mDownloader->StartDownload(job);
     model.mInstaller.SetStatus(DownloadInProgress);
     return true;

@@ -16,6 +16,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -106,6 +107,11 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     // Proxies and CAs for the resource queries and for downloads started
     // from now on.
     void SetNetworkSettings(NetworkSettings network);
+    // Called from a worker thread each time a download started from now on
+    // ends (whatever its outcome) and each time an install ends, so that
+    // the owner can process the state at once rather than at its next
+    // tick. It must be safe to call from any thread and must not block.
+    void SetWakeUp(std::function<void()> wakeUp);
 
     // Descriptions for every SKU of `localVersions`; a SKU the server did not
     // describe gets a record with only its SKU and installed version.
@@ -230,6 +236,7 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
     // Why the last download of a SKU failed, by SKU.
     std::map<std::string, std::string> mDownloadFailures;
     NetworkSettings mNetwork;
+    std::function<void()> mWakeUp;
     // The accepted signed answers (bytes, signature) of this cycle, by SKU.
     std::map<std::string, std::pair<std::string, std::string>> mSignedAnswers;
     // Installers handed to the install thread and not yet given back: the

@@ -313,6 +313,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     int request = 0;
     if (!mStopRequests.Empty())
         mStopRequests.TryPop(request);
+    if (data->mOnEnd)
+        data->mOnEnd();
 }
 
 std::string DownloaderBackgrounder::ChecksumOf(const fs::path& file) const

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ class DownloaderBackgrounder
         // to that file only (never creating one, never emptying another),
         // and fails when the name now holds another.
         std::optional<Platform::FileIdentity> mIdentity;
+        // Called on the worker once the job has published its final state.
+        std::function<void()> mOnEnd;
     };
 
     enum TransferState

@@ -3,6 +3,8 @@
 #include "basictools/logger/CLog.h"
 #include "resources/Installer.h"
 
+#include <functional>
+
 namespace Korvane
 {
 namespace UpdateManager
@@ -87,8 +89,13 @@ void InstallThread::Run()
         }
         if (installer == nullptr)
             continue;
+        // Taken before the installer is handed back: from then on it is the
+        // other thread's.
+        const std::function<void()> onFinished = installer->GetOnFinished();
         installer->Run();
         (void)mFinished.push(installer);
+        if (onFinished)
+            onFinished();
     }
 }
 

@@ -90,7 +90,7 @@ Installer::Installer(const Installer& other)
     : mDownloadUrl(other.mDownloadUrl), mFile(other.mFile),
       mStartingPosition(other.mStartingPosition), mExpectedSha256(other.mExpectedSha256),
       mSignedAnswer(other.mSignedAnswer), mStatus(other.mStatus.load()), mSilent(other.mSilent),
-      mBroker(other.mBroker), mDelta(other.mDelta),
+      mBroker(other.mBroker), mOnFinished(other.mOnFinished), mDelta(other.mDelta),
       mPatchedPackageFailed(other.mPatchedPackageFailed.load()),
       mInstallProgress(other.mInstallProgress.load())
 {
@@ -108,6 +108,7 @@ Installer& Installer::operator=(const Installer& other)
         mStatus.store(other.mStatus.load());
         mSilent = other.mSilent;
         mBroker = other.mBroker;
+        mOnFinished = other.mOnFinished;
         mDelta = other.mDelta;
         mPatchedPackageFailed.store(other.mPatchedPackageFailed.load());
         mInstallProgress.store(other.mInstallProgress.load());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -160,6 +161,11 @@ class Installer
     // helper from the directory of the running executable). Copies keep it.
     void SetBroker(std::shared_ptr<Platform::IPrivilegeBroker> broker);
 
+    // Called on the install thread once this installer has been run and
+    // handed back (empty: nothing is called). Copies keep it.
+    void SetOnFinished(std::function<void()> onFinished) { mOnFinished = std::move(onFinished); }
+    const std::function<void()>& GetOnFinished() const { return mOnFinished; }
+
   private:
     std::string mDownloadUrl;
     boost::filesystem::path mFile;
@@ -169,6 +175,7 @@ class Installer
     std::atomic<UpdateStatus> mStatus{Error};
     bool mSilent = false;
     std::shared_ptr<Platform::IPrivilegeBroker> mBroker;
+    std::function<void()> mOnFinished;
     struct DeltaSettings
     {
         bool mPatchedPackage = false;

@@ -80,6 +80,10 @@ void UpdaterWindow::Init()
     mUpdateManager.SetReleaseTrust(
         UpdateManager::DefaultReleaseTrust(mUpdateManager.Directories().mState));
     mUpdateManager.SetAdditionalProducts({mProductSku});
+    // A download or an install that ends is taken up at once, not at the
+    // next tick: the install starts, and the product is relaunched, up to
+    // one tick sooner. The workers only post a message to this thread.
+    mUpdateManager.SetWakeUp([this] { triggerAsyncUpdate(); });
     mUpdateManager.Update(mProductSku);
     ProductChanges().AddListener(this);
 
@@ -227,6 +231,13 @@ void UpdaterWindow::timerCallback()
 
     if (mCloseRequested)
         closeButtonPressed();
+}
+
+void UpdaterWindow::handleAsyncUpdate()
+{
+    // Before Init and after Terminate the main loop is not running.
+    if (isTimerRunning())
+        timerCallback();
 }
 
 void UpdaterWindow::notify(const UpdateManager::ProductChangedEvent&)

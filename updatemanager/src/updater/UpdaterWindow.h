@@ -17,13 +17,15 @@ namespace Updater
 
 // The program's one window and its main loop: owns the update manager for one
 // product, starts the download when it opens, advances the manager every
-// 50 ms, follows the product's status changes on its panel, launches the
-// silent install and decides when the application quits and whether the
-// product is relaunched afterwards.
+// 50 ms (and at once when a download or an install ends), follows the
+// product's status changes on its panel, launches the silent install and
+// decides when the application quits and whether the product is relaunched
+// afterwards.
 // Everything runs on the toolkit's message thread.
 class UpdaterWindow : public juce::DocumentWindow,
                       public UpdateManager::IEventListener<UpdateManager::ProductChangedEvent>,
-                      public juce::Timer
+                      public juce::Timer,
+                      private juce::AsyncUpdater
 {
   public:
     // `directories`: the user's folders, read from the environment once at
@@ -59,6 +61,8 @@ class UpdaterWindow : public juce::DocumentWindow,
     bool ShouldRelaunch() const { return mShouldRelaunch; }
 
   private:
+    // A tick out of turn, asked for by the manager's workers.
+    void handleAsyncUpdate() override;
     UpdateManager::EventSource<UpdateManager::ProductChangedEvent>& ProductChanges();
     double DownloadFraction() const;
     void ShowInstallFailedOrQuit();
