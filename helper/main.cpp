@@ -45,16 +45,31 @@ int Fail(const std::string& message)
     return 1;
 }
 
-// SIGTERM and SIGINT end Serve. They are blocked in every thread and taken by
-// one thread that waits for them: a handler runs on whichever thread a signal
-// lands on, and one landing on a connection thread as it ends could be lost.
-void Serve(Platform::MessageServer& server, const Platform::MessageServer::Handler& handler)
+sigset_t StopSignals()
 {
     sigset_t stopping;
     sigemptyset(&stopping);
     sigaddset(&stopping, SIGTERM);
     sigaddset(&stopping, SIGINT);
+    return stopping;
+}
+
+// SIGTERM and SIGINT end Serve. They are blocked from the start, in every
+// thread, and taken by one thread that waits for them: a handler runs on
+// whichever thread a signal lands on, and one landing on a connection thread
+// as it ends could be lost; and one that came between the socket's creation
+// and Serve would have killed the helper and left its socket behind, where
+// now it waits for Serve and ends it at once. Programs the helper starts
+// begin with no signal blocked.
+void BlockStopSignals()
+{
+    const sigset_t stopping = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+}
+
+void Serve(Platform::MessageServer& server, const Platform::MessageServer::Handler& handler)
+{
+    const sigset_t stopping = StopSignals();
     signal(SIGPIPE, SIG_IGN);
     std::thread waiter(
         [&server, stopping]
@@ -256,6 +271,7 @@ int RunUserHelper(const Helper::HelperOptions& options)
 
 int main(int argc, char** argv)
 {
+    BlockStopSignals();
     const int activatedSocket = Platform::TakeActivatedSocket();
     const std::optional<Helper::HelperOptions> options = Helper::ParseHelperOptions(argc, argv);
     if (!options)
