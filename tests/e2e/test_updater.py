@@ -32,6 +32,10 @@ class UpdaterTestCase(unittest.TestCase):
         self.addCleanup(self.workspace.close)
         self.xvfb = e2e.Xvfb()
         self.addCleanup(self.xvfb.close)
+        # Every window the server shows from now on, however briefly: an
+        # update that completes at once may end before a poll could see it.
+        self.shown = e2e.MappedWindows(self.xvfb.display)
+        self.addCleanup(self.shown.close)
         self.artefacts = os.environ.get("UPDATER_E2E_ARTEFACTS")
 
     def keep(self, name):
@@ -53,9 +57,15 @@ class UpdaterTestCase(unittest.TestCase):
         return run
 
     def window(self, run):
-        windows = e2e.wait_for(lambda: self.xvfb.visible_windows() or not run.running())
-        self.assertTrue(windows and run.running(), "no window appeared\n" + run.text())
-        return windows[0]
+        """The updater's window: the one on screen, or the one it showed
+        before it ended (a small update may complete within milliseconds)."""
+        e2e.wait_for(lambda: self.shown.mapped() or not run.running())
+        visible = self.xvfb.visible_windows()
+        if visible:
+            return visible[0]
+        shown = self.shown.mapped()
+        self.assertTrue(shown, "no window appeared\n" + run.text())
+        return shown[-1]
 
     def assert_exits(self, run, status):
         code = run.wait()
@@ -169,15 +179,9 @@ class OutputPipeTest(UpdaterTestCase):
 
 class StartFailureTest(UpdaterTestCase):
     def assert_ends_without_window(self, run):
-        windows = []
-
-        def ended():
-            windows.extend(self.xvfb.visible_windows())
-            return not run.running()
-
-        e2e.wait_for(ended)
+        e2e.wait_for(lambda: not run.running())
         self.assert_exits(run, 1)
-        self.assertEqual(windows, [], "a window was shown")
+        self.assertEqual(self.shown.mapped(), [], "a window was shown")
         self.assert_not_installed()
 
     def test_unknown_product(self):
@@ -360,14 +364,12 @@ class CloseButtonTest(SlowDownloadTestCase):
 
 class WindowTest(SlowDownloadTestCase):
     def test_the_window_is_shown_once_and_stays_above_others(self):
-        shown = e2e.MappedWindows(self.xvfb.display)
-        self.addCleanup(shown.close)
         run, window, _, _ = self.start_slow_download()
         state = subprocess.run(["xprop", "-display", self.xvfb.display, "-id", str(window),
                                 "_NET_WM_STATE"], stdout=subprocess.PIPE, text=True).stdout
         # One window, shown once: a window that vanished and came back under
         # another id would flicker before the user and lose what was sent to it.
-        self.assertEqual(shown.mapped(), [window], run.text())
+        self.assertEqual(self.shown.mapped(), [window], run.text())
         self.assertIn("_NET_WM_STATE_ABOVE", state)
         self.xvfb.close_window(window)
         self.assert_exits(run, 0)
