@@ -230,8 +230,9 @@ class Bench:
     def close(self):
         self.xvfb.close()
 
-    def updater(self, workspace, server, log="*=error"):
-        return e2e.UpdaterRun(workspace, self.xvfb.display, server, SKU, log=log)
+    def updater(self, workspace, server, log="*=error", executable=None):
+        return e2e.UpdaterRun(workspace, self.xvfb.display, server, SKU, log=log,
+                              executable=executable)
 
     @contextlib.contextmanager
     def update_run(self, make_image, log="*=error", prepare=lambda workspace: None):
@@ -370,14 +371,18 @@ class Bench:
 
     # Whole update -----------------------------------------------------------------
 
-    def whole(self, runs, size_mib):
+    def whole(self, runs, size_mib, before=None):
+        """`before`: an earlier build's updater, run in turn with the two others."""
         scratch = e2e.Workspace()
-        ours, peer = [], []
+        ours, peer, earlier = [], [], []
         try:
             image = make_padded_image(scratch.path("Demo-2.0.0.dmg"), size_mib << 20)
             for _ in range(runs):
                 ours.append(self.whole_update_seconds(image, by_peer=False))
                 peer.append(self.whole_update_seconds(image, by_peer=True))
+                if before:
+                    earlier.append(self.whole_update_seconds(image, by_peer=False,
+                                                             executable=before))
         finally:
             scratch.close()
         print("whole update of %d MiB, exec to the relaunched exec (median of %d): updater "
@@ -385,8 +390,12 @@ class Bench:
               % (size_mib, runs, median(ours), median(peer), median(ours) / median(peer)))
         print("  updater: %s" % " ".join("%.3f" % value for value in ours))
         print("  peer:    %s" % " ".join("%.3f" % value for value in peer))
+        if before:
+            print("  before:  %s (median %.3f s, ratio to the peer %.2fx)"
+                  % (" ".join("%.3f" % value for value in earlier), median(earlier),
+                     median(earlier) / median(peer)))
 
-    def whole_update_seconds(self, image, by_peer):
+    def whole_update_seconds(self, image, by_peer, executable=None):
         workspace = e2e.Workspace()
         server = e2e.ResourceServer(workspace.resource_root)
         try:
@@ -400,7 +409,7 @@ class Bench:
                                env=dict(os.environ, E2E_RELAUNCH_RECORD=workspace.record),
                                check=True)
             else:
-                run = self.updater(workspace, server.address)
+                run = self.updater(workspace, server.address, executable=executable)
                 try:
                     if run.wait(600) != 0:
                         raise RuntimeError("the update did not succeed:\n" + run.text())
@@ -607,6 +616,10 @@ def main():
                         choices=["startup", "relaunch", "idle", "memory", "whole"])
     parser.add_argument("--size-mib", type=int, default=256,
                         help="the installer's size for --only whole")
+    parser.add_argument("--before", metavar="UPDATER",
+                        help="for --only whole: an earlier build's updater executable, run "
+                             "in turn with ours and the peer (copy it beside build/bin/updater, "
+                             "where it finds its helper)")
     parser.add_argument("--hz", type=int, default=0,
                         help="run under Xorg's dummy driver with a screen of this refresh "
                              "rate (default: Xvfb, which has none)")
@@ -625,7 +638,7 @@ def main():
         if "memory" in chosen:
             bench.memory(min(args.runs, 3))
         if "whole" in chosen:
-            bench.whole(args.runs, args.size_mib)
+            bench.whole(args.runs, args.size_mib, args.before)
         print("load average at the end: %s" % load_average())
     finally:
         bench.close()
