@@ -17,6 +17,8 @@ WHAT is one of:
             to the relaunched program's exec, against bench/update_peer.sh
             doing the same steps (curl for the answer and the installer,
             md5sum, the same install tools, then exec), alternated, N runs;
+            twice: with the answer's MD5 alone, and with its SHA-256 too
+            (which the peer then checks with `openssl dgst`);
   memory    the whole updater process's peak RSS (VmHWM, followed until the
             relaunch's exec) during a 1 GiB update against a 1 MiB update,
             alternated, N runs each (at most 3).
@@ -33,6 +35,7 @@ resource-server), Xvfb or Xorg's dummy driver, and curl (scripts/setup-deps).
 import argparse
 import contextlib
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -374,20 +377,28 @@ class Bench:
     def whole(self, runs, size_mib, before=None):
         """`before`: an earlier build's updater, run in turn with the two others."""
         scratch = e2e.Workspace()
-        ours, peer, earlier = [], [], []
         try:
             image = make_padded_image(scratch.path("Demo-2.0.0.dmg"), size_mib << 20)
-            for _ in range(runs):
-                ours.append(self.whole_update_seconds(image, by_peer=False))
-                peer.append(self.whole_update_seconds(image, by_peer=True))
-                if before:
-                    earlier.append(self.whole_update_seconds(image, by_peer=False,
-                                                             executable=before))
+            # Both sides check what the answer gives: the MD5 alone (the
+            # answers of a maker who publishes no SHA-256), then the SHA-256
+            # too, as publish-release writes them.
+            for with_sha256 in (False, True):
+                self.whole_with_checks(image, runs, size_mib, with_sha256, before)
         finally:
             scratch.close()
-        print("whole update of %d MiB, exec to the relaunched exec (median of %d): updater "
-              "%.3f s, shell peer %.3f s, ratio %.2fx (bar: at most 0.8x)"
-              % (size_mib, runs, median(ours), median(peer), median(ours) / median(peer)))
+
+    def whole_with_checks(self, image, runs, size_mib, with_sha256, before):
+        ours, peer, earlier = [], [], []
+        for _ in range(runs):
+            ours.append(self.whole_update_seconds(image, with_sha256, by_peer=False))
+            peer.append(self.whole_update_seconds(image, with_sha256, by_peer=True))
+            if before:
+                earlier.append(self.whole_update_seconds(image, with_sha256, by_peer=False,
+                                                         executable=before))
+        print("whole update of %d MiB, checking %s, exec to the relaunched exec (median of %d): "
+              "updater %.3f s, shell peer %.3f s, ratio %.2fx (bar: at most 0.8x)"
+              % (size_mib, "MD5 and SHA-256" if with_sha256 else "MD5", runs, median(ours),
+                 median(peer), median(ours) / median(peer)))
         print("  updater: %s" % " ".join("%.3f" % value for value in ours))
         print("  peer:    %s" % " ".join("%.3f" % value for value in peer))
         if before:
@@ -395,11 +406,13 @@ class Bench:
                   % (" ".join("%.3f" % value for value in earlier), median(earlier),
                      median(earlier) / median(peer)))
 
-    def whole_update_seconds(self, image, by_peer, executable=None):
+    def whole_update_seconds(self, image, with_sha256, by_peer, executable=None):
         workspace = e2e.Workspace()
         server = e2e.ResourceServer(workspace.resource_root)
         try:
-            e2e.publish(workspace.resource_root, SKU, VERSION, image, server.address)
+            answer = e2e.publish(workspace.resource_root, SKU, VERSION, image, server.address)
+            if not with_sha256:
+                drop_sha256(answer)
             stamp_relaunch(workspace)
             started = time.time_ns()
             if by_peer:
@@ -494,6 +507,16 @@ def write_script(path, text):
 def read_stamp(path):
     with open(path) as stream:
         return int(stream.read().strip())
+
+
+def drop_sha256(answer_path):
+    """Takes the SHA-256 out of a published answer: the MD5 alone is checked."""
+    with open(answer_path) as stream:
+        answer = json.load(stream)
+    for resource in answer["resources"]:
+        resource.pop("sha256", None)
+    with open(answer_path, "w") as stream:
+        json.dump(answer, stream)
 
 
 def make_padded_image(path, size):
