@@ -5,7 +5,8 @@
 //
 // --large serves 1 GiB instead of 256 MiB. --signed measures what signed mode
 // adds instead: the worker checking SHA-256 and MD5 against curl -o +
-// sha256sum + md5sum, the worker checking SHA-256 alone against curl -o alone,
+// sha256sum + md5sum, the worker checking SHA-256 alone against curl -o alone
+// (and its CPU against curl -o's + openssl dgst -sha256's over the served file),
 // and the worker over HTTPS (nginx with TLS, a private CA) against curl -o
 // over the same TLS. Everything (the served files, the
 // downloads, nginx's config, pid file and logs) lives in one directory under
@@ -16,6 +17,14 @@
 // time, CPU time and peak RSS is printed, with nginx's CPU time per run and
 // the ratios; then the peak RSS of the large download against the 1 MiB one,
 // and the checksum alone: Check::ComputeChecksum against md5sum.
+//
+// Every measured download, ours and the peer's, starts from the same page
+// cache: a scratch file of the download's size is written and removed just
+// before it. On a VM whose balloon reports free pages to the host, pages that
+// stayed free for a few seconds are handed back and cost a fault on the host
+// when touched again (a 1 GiB dd takes 0.22 s right after another 1 GiB file
+// was removed, 1.0-1.15 s five seconds later), so without this whichever side
+// happens to follow a pause pays for the other's idle time.
 #include "ProcessMemory.h"
 #include "resources/Check.h"
 #include "resources/Downloader.h"
@@ -258,11 +267,27 @@ struct Expected
     Korvane::UpdateManager::NetworkSettings network;
 };
 
+// Leaves `bytes` of page cache freshly freed next to `destination`, so that
+// the download that follows finds its pages as warm as the one before it.
+void WarmPageCache(const fs::path& destination, uint64_t bytes)
+{
+    const fs::path scratch = destination.string() + ".warm";
+    const std::vector<char> block(256 * 1024, 1);
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (uint64_t written = 0; fd >= 0 && written < bytes; written += block.size())
+        if (::write(fd, block.data(), block.size()) <= 0)
+            break;
+    if (fd >= 0)
+        ::close(fd);
+    fs::remove(scratch);
+}
+
 Sample RunDownloader(DownloaderBackgrounder& downloader, const std::string& url,
                      const fs::path& destination, const Expected& expected, const Nginx& server,
                      bool& ok)
 {
     fs::remove(destination);
+    WarmPageCache(destination, static_cast<uint64_t>(expected.size));
     DownloaderBackgrounder::Data data;
     data.mUrl = url;
     data.mDestination = destination;
@@ -298,9 +323,10 @@ Sample RunDownloader(DownloaderBackgrounder& downloader, const std::string& url,
 // then a second pass over the finished file for the MD5. Run on a thread of
 // its own, as the worker's job is.
 Sample RunSequential(HttpClient& client, const std::string& url, const fs::path& destination,
-                     const std::string& md5, bool& ok)
+                     uint64_t bytes, const std::string& md5, bool& ok)
 {
     fs::remove(destination);
+    WarmPageCache(destination, bytes);
     Sample sample;
     ResetPeakRss();
     const double rssBefore = RssKiB();
@@ -332,11 +358,12 @@ Sample RunSequential(HttpClient& client, const std::string& url, const fs::path&
 }
 
 // curl -o (with `curlOptions`), then each of `checkers` over the file.
-Sample RunCurlAnd(const std::string& url, const fs::path& destination, const Nginx& server,
-                  const std::vector<std::string>& curlOptions,
+Sample RunCurlAnd(const std::string& url, const fs::path& destination, uint64_t bytes,
+                  const Nginx& server, const std::vector<std::string>& curlOptions,
                   const std::vector<std::string>& checkers, bool& ok)
 {
     fs::remove(destination);
+    WarmPageCache(destination, bytes);
     Sample sample;
     const double serverBefore = server.Cpu();
     const auto start = Clock::now();
@@ -352,10 +379,10 @@ Sample RunCurlAnd(const std::string& url, const fs::path& destination, const Ngi
     return sample;
 }
 
-Sample RunCurlAndMd5sum(const std::string& url, const fs::path& destination, const Nginx& server,
-                        bool& ok)
+Sample RunCurlAndMd5sum(const std::string& url, const fs::path& destination, uint64_t bytes,
+                        const Nginx& server, bool& ok)
 {
-    return RunCurlAnd(url, destination, server, {}, {"/usr/bin/md5sum"}, ok);
+    return RunCurlAnd(url, destination, bytes, server, {}, {"/usr/bin/md5sum"}, ok);
 }
 
 double Median(std::vector<double> values)
@@ -412,6 +439,16 @@ void PrintHeader()
                 "peak MiB", "growth MiB");
 }
 
+// The wall time of every run, in order, where a median alone would hide how
+// far the runs spread.
+void PrintEachRun(const char* name, const std::vector<Sample>& samples)
+{
+    std::printf("%-26s", name);
+    for (const Sample& sample : samples)
+        std::printf(" %.2f", sample.wallSeconds);
+    std::printf(" (wall s, run by run)\n");
+}
+
 double Ratio(const std::vector<Sample>& a, const std::vector<Sample>& b, double Sample::*field)
 {
     return MedianOf(a, field) / MedianOf(b, field);
@@ -453,19 +490,27 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
 
     DownloaderBackgrounder downloader("bench");
     std::vector<Sample> oursBoth, theirsBoth, oursSha, oursUnchecked, theirsPlain, oursTls,
-        oursTlsUnchecked, theirsTls;
+        oursTlsUnchecked, theirsTls, opensslDigest;
     bool allOk = true;
     for (int run = 0; run < runs; ++run)
     {
         bool ok = false;
         oursBoth.push_back(RunDownloader(downloader, url, destination, both, server, ok));
         allOk = allOk && ok;
-        theirsBoth.push_back(RunCurlAnd(url, destination, server, {},
+        theirsBoth.push_back(RunCurlAnd(url, destination, size, server, {},
                                         {"/usr/bin/sha256sum", "/usr/bin/md5sum"}, ok));
         allOk = allOk && ok;
         oursSha.push_back(RunDownloader(downloader, url, destination, shaOnly, server, ok));
         allOk = allOk && ok;
-        theirsPlain.push_back(RunCurlAnd(url, destination, server, {}, {}, ok));
+        theirsPlain.push_back(RunCurlAnd(url, destination, size, server, {}, {}, ok));
+        allOk = allOk && ok;
+        // The digest alone, as the peer would add it: the served file, in
+        // the page cache.
+        Sample digest;
+        const auto digestStart = Clock::now();
+        ok = RunCommand({"/usr/bin/openssl", "dgst", "-sha256", source.string()}, digest);
+        digest.wallSeconds = std::chrono::duration<double>(Clock::now() - digestStart).count();
+        opensslDigest.push_back(digest);
         allOk = allOk && ok;
         oursUnchecked.push_back(
             RunDownloader(downloader, url, destination, plainUnchecked, server, ok));
@@ -475,7 +520,7 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
         oursTlsUnchecked.push_back(
             RunDownloader(downloader, tlsUrl, destination, overTlsUnchecked, tlsServer, ok));
         allOk = allOk && ok;
-        theirsTls.push_back(RunCurlAnd(tlsUrl, destination, tlsServer,
+        theirsTls.push_back(RunCurlAnd(tlsUrl, destination, size, tlsServer,
                                        {"--cacert", overTls.network.caFile}, {}, ok));
         allOk = allOk && ok;
     }
@@ -485,6 +530,7 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
     PrintRow("curl + sha256sum + md5sum", theirsBoth, mib);
     PrintRow("worker, SHA-256 only", oursSha, mib);
     PrintRow("curl -o", theirsPlain, mib);
+    PrintRow("openssl dgst -sha256", opensslDigest, mib);
     PrintRow("worker, no digest", oursUnchecked, mib);
     PrintRow("worker, https, SHA-256", oursTls, mib);
     PrintRow("worker, https, no digest", oursTlsUnchecked, mib);
@@ -495,6 +541,13 @@ bool RunSignedComparisons(const fs::path& directory, const fs::path& source, uin
     std::printf("SHA-256 only vs curl -o alone: wall %.2fx (bar: at most 1.1x), cpu %.2fx\n",
                 Ratio(oursSha, theirsPlain, &Sample::wallSeconds),
                 Ratio(oursSha, theirsPlain, &Sample::cpuSeconds));
+    PrintEachRun("worker, SHA-256 only", oursSha);
+    PrintEachRun("curl -o", theirsPlain);
+    std::printf("SHA-256 only, cpu vs curl -o's + openssl dgst -sha256's: %.2fx (bar: at most "
+                "1.0x)\n",
+                MedianOf(oursSha, &Sample::cpuSeconds) /
+                    (MedianOf(theirsPlain, &Sample::cpuSeconds) +
+                     MedianOf(opensslDigest, &Sample::cpuSeconds)));
     std::printf("https vs curl -o over the same TLS: wall %.2fx (bar: at most 1.1x), cpu %.2fx; "
                 "without the SHA-256: wall %.2fx, cpu %.2fx\n",
                 Ratio(oursTls, theirsTls, &Sample::wallSeconds),
@@ -577,9 +630,9 @@ int main(int argc, char** argv)
                                              Expected{md5, "", static_cast<int64_t>(size), {}},
                                              server, ok));
                 allOk = allOk && ok;
-                theirs.push_back(RunCurlAndMd5sum(url, destination, server, ok));
+                theirs.push_back(RunCurlAndMd5sum(url, destination, size, server, ok));
                 allOk = allOk && ok;
-                sequential.push_back(RunSequential(client, url, destination, md5, ok));
+                sequential.push_back(RunSequential(client, url, destination, size, md5, ok));
                 allOk = allOk && ok;
                 small.push_back(RunDownloader(downloader, smallUrl, destination,
                                               Expected{smallMd5, "", int64_t{1} << 20, {}}, server,
