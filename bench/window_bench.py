@@ -414,6 +414,8 @@ class Bench:
             if not with_sha256:
                 drop_sha256(answer)
             stamp_relaunch(workspace)
+            # The download, and the installed copy of what it holds.
+            warm_page_cache(workspace.downloads, 2 * os.path.getsize(image))
             started = time.time_ns()
             if by_peer:
                 subprocess.run([os.path.join(ROOT, "bench", "update_peer.sh"), server.address,
@@ -473,6 +475,19 @@ class CurlRun:
 
     def close(self):
         e2e.stop_process(self.process)
+
+
+def warm_page_cache(directory, size):
+    """Writes and removes `size` bytes in `directory`, so that the next update
+    finds its page cache as warm as the one before it did: on a VM whose
+    balloon hands free pages back to the host, memory left free for a few
+    seconds faults again on first touch (see bench/README.md)."""
+    scratch = os.path.join(directory, "warm")
+    block = b"\1" * (256 << 10)
+    with open(scratch, "wb") as out:
+        for _ in range(size // len(block)):
+            out.write(block)
+    os.remove(scratch)
 
 
 def stamp_installer_end(workspace):
