@@ -22,9 +22,9 @@
 // cache: a scratch file of the download's size is written and removed just
 // before it. On a VM whose balloon reports free pages to the host, pages that
 // stayed free for a few seconds are handed back and cost a fault on the host
-// when touched again (a 1 GiB dd takes 0.22 s right after another 1 GiB file
-// was removed, 1.0-1.15 s five seconds later), so without this whichever side
-// happens to follow a pause pays for the other's idle time.
+// when touched again (bench/README.md has a plain dd's figures), so without
+// this whichever side happens to follow a pause pays for the other's idle
+// time.
 #include "ProcessMemory.h"
 #include "resources/Check.h"
 #include "resources/Downloader.h"
